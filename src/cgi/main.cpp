@@ -1,0 +1,22 @@
+// main.cpp: the CGI entry point.
+#include <cstdio>
+
+#include "cgi/request.h"
+#include "pages/dispatch.h"
+
+int main() {
+  buildHexTable();
+  captureRequestEnvironment();
+  // A large output buffer: the page goes out in few writes. Views flush
+  // where the operator should see progress.
+  static char pageBuffer[1 << 16];
+  setvbuf(stdout, pageBuffer, _IOFBF, sizeof pageBuffer);
+  if (decodeFormData() != DECODE_OK) {
+    freeFormEntries();
+    return -1;
+  }
+  int status = dispatchRequest();
+  fflush(stdout);
+  freeFormEntries();
+  return status;
+}

@@ -1,0 +1,21 @@
+// files.h: file operations on gateway paths (each translated by hostPath).
+#pragma once
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+FILE* gwFopen(const char* gatewayPath, const char* mode);
+int gwOpen(const char* gatewayPath, int flags, mode_t mode = 0);
+bool gwExists(const char* gatewayPath);
+bool gwIsDirectory(const char* gatewayPath);
+int gwStat(const char* gatewayPath, struct stat* st);
+int gwUnlink(const char* gatewayPath);
+int gwMkdir(const char* gatewayPath);    // one level, like _mkdir
+int gwChdir(const char* gatewayPath);
+int gwRename(const char* fromGatewayPath, const char* toGatewayPath);
+// Creation time of a file or directory (birth time when the file system
+// keeps one, else the last status change). False when it cannot be read.
+bool gwCreationTime(const char* gatewayPath, time_t* when);

@@ -1,0 +1,184 @@
+// makedoc.cpp: the page builder: the action table and the page frame.
+#include "pages/makedoc.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cgi/request.h"
+#include "pages/gateway.h"
+#include "pages/page.h"
+#include "pages/trace.h"
+#include "pages/views.h"
+#include "toolkit/template.h"
+
+namespace {
+
+// What one action row needs besides its sections.
+struct PageContext {
+  FILE* tpl;
+  FILE* page;
+  const char* what;
+};
+
+using ViewCall = void (*)(const PageContext&);
+
+// One step of an action row: a template section, or a view.
+struct Step {
+  const char* section;  // written with nv_TransferSection when set
+  ViewCall view;        // called when set
+};
+
+struct ActionRow {
+  const char* action;
+  Step steps[20];
+  bool innerHomePage;  // "stop" and "restart": the home page with live checks follows
+};
+
+std::string receiversPath() { return gatewayRoot() + "\\conf\\Receivers.conf"; }
+
+constexpr Step S(const char* section) { return Step{section, nullptr}; }
+constexpr Step V(ViewCall view) { return Step{nullptr, view}; }
+
+const ActionRow kActions[] = {
+    {"hp",
+     {S("HEADER_HTML_TOP"), S("NEW"), S("AETS"), V([](const PageContext& c) { writeAetTable(c.page, c.tpl); }),
+      S("DESTINATIONS"),
+      V([](const PageContext& c) { writeDestinationTable(c.page, c.tpl, "Destinations", c.what); }),
+      S("DATABASE_LOCATIONS"), V([](const PageContext& c) { writeDbLocationTable(c.page, c.tpl); }), S("QR"),
+      V([](const PageContext& c) { writeQrTable(c.page, c.tpl, "QR"); }), S("RECEIVERS"),
+      V([](const PageContext& c) { writeReceiverTable(c.page, c.tpl, "Receivers", c.what); }), S("ACTIVITIES"),
+      S("RESOURCES"), S("FOOTER_HTML")},
+     false},
+    {"main", {S("HEADER_HTML_TOP"), S("NEW"), S("ACTIVITIES"), S("FOOTER_HTML")}, false},
+    {"rec",
+     {S("HEADER_HTML"), S("RECEIVERS"),
+      V([](const PageContext& c) { create_iniload_code(c.page, c.tpl, "Receivers.conf"); }), S("FOOTER_HTML")},
+     false},
+    {"dest",
+     {S("HEADER_HTML"), S("DESTINATIONS"),
+      V([](const PageContext& c) { create_iniload_code(c.page, c.tpl, "Destinations.conf"); }),
+      S("FOOTER_HTML")},
+     false},
+    {"aet",
+     {S("HEADER_HTML"), S("RULES"), V([](const PageContext& c) { writeRulesTable(c.page, c.tpl, c.what); }),
+      S("FOOTER_HTML")},
+     false},
+    {"restart",
+     {S("HEADER_HTML"), V([](const PageContext& c) {
+        std::string path = receiversPath();
+        stopServers(c.page, path.c_str());
+        QX_StartServers(c.page, path.c_str());
+      }),
+      S("FOOTER_HTML")},
+     true},
+    {"stop",
+     {S("HEADER_HTML"), V([](const PageContext& c) {
+        std::string path = receiversPath();
+        stopServers(c.page, path.c_str());
+      }),
+      S("FOOTER_HTML")},
+     true},
+    {"tc",
+     {S("HEADER_HTML"), S("TESTCENTER"), V([](const PageContext& c) { writeTestCenterPage(c.page, c.tpl); }),
+      S("TESTCENTER_FINI"), S("FOOTER_HTML")},
+     false},
+    {"tcex",
+     {S("HEADER_HTML"), V([](const PageContext& c) {
+        if (traceOn(TRACE_DEBUG)) listFormFieldNames();
+        runTestCenter(c.page, c.tpl);
+      }),
+      S("FOOTER_HTML")},
+     false},
+    {"qrconf",
+     {S("HEADER_HTML"), S("QRHEADER"), V([](const PageContext& c) { writeQrConfigFile(c.page, c.tpl, c.what); }),
+      S("QR_ADD"), S("FOOTER_HTML")},
+     false},
+    {"db",
+     {S("HEADER_HTML"), S("DB"), V([](const PageContext& c) { writeDbTable(c.page, c.tpl); }), S("DB_FINI"),
+      S("FOOTER_HTML")},
+     false},
+    {"query", {S("HEADER_HTML"), V([](const PageContext& c) { showQueryForm(c.tpl, c.page); }), S("FOOTER_HTML")},
+     false},
+    {"queryCD",
+     {S("HEADER_HTML"), V([](const PageContext& c) { showFilesystemQueryForm(c.tpl, c.page); }), S("FOOTER_HTML")},
+     false},
+    {"queryatt",
+     {S("HEADER_HTML"), V([](const PageContext& c) { showAttributeQueryForm(c.tpl, c.page); }), S("FOOTER_HTML")},
+     false},
+    {"queryreplace",
+     {S("HEADER_HTML"), V([](const PageContext& c) { showReplaceQueryForm(c.tpl, c.page); }), S("FOOTER_HTML")},
+     false},
+    {"qryex", {S("HEADER_HTML"), V([](const PageContext& c) { queryIndex(c.tpl, c.page); }), S("FOOTER_HTML")},
+     false},
+    {"qryexcd",
+     {S("HEADER_HTML"), V([](const PageContext& c) { queryFilesystem(c.tpl, c.page); }), S("FOOTER_HTML")}, false},
+    {"qryexatt",
+     {S("HEADER_HTML"), V([](const PageContext& c) { queryAttributes(c.tpl, c.page); }), S("FOOTER_HTML")}, false},
+    {"qryexrep",
+     {S("HEADER_HTML"), V([](const PageContext& c) { queryReplace(c.tpl, c.page); }), S("FOOTER_HTML")}, false},
+    {"qryexdata",
+     {S("HEADER_HTML"), V([](const PageContext& c) { runIndexedSeriesAction(c.tpl, c.page, c.what); }),
+      S("FOOTER_HTML")},
+     false},
+    {"qrycddata",
+     {S("HEADER_HTML"), V([](const PageContext& c) { runDirectorySeriesAction(c.tpl, c.page, c.what); }),
+      S("FOOTER_HTML")},
+     false},
+    {"dbex", {S("HEADER_HTML"), V([](const PageContext& c) { showDatabaseTree(c.tpl, c.page); }), S("FOOTER_HTML")},
+     false},
+    {"dbim",
+     {S("HEADER_HTML"), V([](const PageContext& c) {
+        char location[256];
+        getFormString("kv3", location, sizeof location);
+        showSeriesImages(c.tpl, c.page, location, c.what);
+      }),
+      S("FOOTER_HTML")},
+     false},
+    {"idxgen",
+     {S("HEADER_HTML"), V([](const PageContext& c) { generateSeriesIndex(c.tpl, c.page); }), S("FOOTER_HTML")},
+     false},
+    {"idxgen2",
+     {S("HEADER_HTML"), V([](const PageContext& c) { recreateLocationIndexes(c.tpl, c.page); }), S("FOOTER_HTML")},
+     false},
+    {"restore",
+     {S("HEADER_HTML"), V([](const PageContext& c) { writeRestoreTable(c.page, c.tpl); }), S("FOOTER_HTML")},
+     false},
+};
+
+const ActionRow* findAction(const char* action) {
+  for (const ActionRow& row : kActions) {
+    if (strcmp(row.action, action) == 0) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool makeDoc(const char* action, const char* what) {
+  FILE* page = stdout;
+  if (traceOn(TRACE_TEMPLATE)) setenv("NV_TRACE", "1", 1);
+  std::string root = gatewayRoot();
+  std::string templatePath = root + "\\conf\\doc_templates_qx.conf";
+  if (traceOn(TRACE_DEBUG)) pagef(page, "%s>>ConfFile '%s'\n", "makeDoc", templatePath.c_str());
+  // The template path must fit the 256-byte buffer the page frame allows.
+  FILE* tpl = templatePath.size() < 256 ? nv_FileOpen(templatePath.c_str(), "r") : nullptr;
+  if (!tpl) {
+    pagef(page, "%s>>Error opening config file %s\n", "makeDoc", templatePath.c_str());
+    return false;
+  }
+  const ActionRow* row = findAction(action ? action : "");
+  if (row) {
+    PageContext context{tpl, page, what ? what : ""};
+    for (const Step& step : row->steps) {
+      if (step.section) nv_TransferSection(tpl, step.section, page);
+      else if (step.view) step.view(context);
+      else break;
+    }
+  }
+  // The inner call opens the template a second time while this one is open.
+  if (row && row->innerHomePage) makeDoc("hp", "check");
+  fclose(tpl);
+  return row != nullptr;
+}

@@ -1,0 +1,51 @@
+// views.h: every view and action the page builder calls. Each takes the
+// template file and the page (standard output) and writes into the page;
+// the results are not acted on by the caller.
+#pragma once
+#include <cstdio>
+
+// Configuration views.
+bool create_iniload_code(FILE* page, FILE* tpl, const char* fileName);
+bool writeAetTable(FILE* page, FILE* tpl);
+bool writeFileLines(FILE* page, FILE* tpl, const char* path);
+bool writeQrConfigFile(FILE* page, FILE* tpl, const char* path);  // "qrconf": checked against the QR file
+bool writeRulesTable(FILE* page, FILE* tpl, const char* aetName);  // "aet": refuses path-like names
+
+// Status and location tables.
+bool checkScpRunning(FILE* page, const char* echoArguments);
+bool writeDestinationTable(FILE* page, FILE* tpl, const char* baseName, const char* checkRequest);
+bool writeReceiverTable(FILE* page, FILE* tpl, const char* baseName, const char* checkRequest);
+bool writeDbLocationTable(FILE* page, FILE* tpl);
+bool writeDbTable(FILE* page, FILE* tpl);
+bool writeQrTable(FILE* page, FILE* tpl, const char* baseName);
+
+// Server control.
+bool stopServers(FILE* page, const char* receiversPath);
+bool QX_StartServers(FILE* page, const char* receiversPath);
+
+// Archive index and queries.
+bool generateSeriesIndex(FILE* tpl, FILE* page);
+bool recreateLocationIndexes(FILE* tpl, FILE* page);
+bool showQueryForm(FILE* tpl, FILE* page);
+bool showAttributeQueryForm(FILE* tpl, FILE* page);
+bool showFilesystemQueryForm(FILE* tpl, FILE* page);
+bool showReplaceQueryForm(FILE* tpl, FILE* page);
+bool queryIndex(FILE* tpl, FILE* page);
+bool queryFilesystem(FILE* tpl, FILE* page);
+bool queryReplace(FILE* tpl, FILE* page);
+bool queryAttributes(FILE* tpl, FILE* page);
+
+// Series actions.
+bool runIndexedSeriesAction(FILE* tpl, FILE* page, const char* what);
+bool runDirectorySeriesAction(FILE* tpl, FILE* page, const char* what);
+
+// Database browser.
+bool showDatabaseTree(FILE* tpl, FILE* page);
+bool showSeriesImages(FILE* tpl, FILE* page, const char* locationName, const char* seriesKey);
+
+// Restore selection.
+bool writeRestoreTable(FILE* page, FILE* tpl);
+
+// Test center.
+bool writeTestCenterPage(FILE* page, FILE* tpl);
+bool runTestCenter(FILE* page, FILE* tpl);

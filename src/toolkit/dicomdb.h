@@ -1,0 +1,123 @@
+// dicomdb.h: the DICOM database of a directory, its entries, single images,
+// the data dictionary and the database load timer.
+//
+// The database of a directory is the DICOM files below it, indexed in an
+// SQLite file inside the directory (in memory when the directory is not
+// writable, and always for "DD" media). Texts are UTF-8. Reading an existing
+// index needs no DCMTK; parsing files loads the DICOM module on first use.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+struct db_patient_tag {
+  char patient_name[80];
+  char patient_id[68];          // (0010,0020)
+  char patient_sex[20];         // (0010,0040)
+  char patient_birth_date[12];  // (0010,0030)
+  int64_t id;                   // database row, for FindStudies
+};
+
+struct db_study_tag {
+  char study_key[68];  // Study Instance UID
+  char study_description[68];
+  char study_date[28];  // YYYYMMDD
+  char study_id[20];
+  int64_t id;
+};
+
+struct db_series_tag {
+  char series_key[68];  // Series Instance UID
+  char series_description[96];
+  int32_t series_number;
+  char modality[136];
+  int64_t id;
+};
+
+struct db_image_tag {
+  char instance_key[292];  // SOP Instance UID
+  char file_path[268];     // directory as configured + relative path
+  int32_t instance_number;
+  int64_t id;
+};
+
+// Lists: callers zero them once and reuse them; each Find replaces the
+// entries; the free functions release them.
+struct db_patient_list_tag { int32_t count; int32_t capacity; db_patient_tag* entries; };
+struct db_study_list_tag { int32_t count; int32_t capacity; db_study_tag* entries; };
+struct db_series_list_tag { int32_t count; int32_t capacity; db_series_tag* entries; };
+struct db_image_list_tag { int32_t count; int32_t capacity; db_image_tag* entries; };
+
+void freePatientList(db_patient_list_tag* list);
+void freeStudyList(db_study_list_tag* list);
+void freeSeriesList(db_series_list_tag* list);
+void freeImageList(db_image_list_tag* list);
+
+class DicomDB {
+ public:
+  // Opens (building when missing) the index of a directory (gateway path).
+  explicit DicomDB(const char* directory);
+  // option "-r": re-create the index first (unchanged files not re-parsed);
+  // "DD": a medium: DICOMDIR when present, else scanned into memory, nothing
+  // written; "-idx": does nothing.
+  DicomDB(const char* directory, const char* option);
+  ~DicomDB();
+  DicomDB(const DicomDB&) = delete;
+  DicomDB& operator=(const DicomDB&) = delete;
+
+  int FindPatients(db_patient_list_tag* list);
+  int FindStudies(const db_patient_tag* patient, db_study_list_tag* list);
+  int FindSeries(const db_study_tag* study, db_series_list_tag* list);
+  int FindImages(const db_series_tag* series, db_image_list_tag* list);
+  int GetEntries();  // number of images
+
+  // How many files were parsed while opening (0 for an unchanged index).
+  int parsedFileCount() const;
+  // A message when the database could not be used as asked, else "".
+  const char* problem() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// One DICOM file, read with DCMTK through the DICOM module.
+class DicomImage {
+ public:
+  DicomImage() = default;
+  ~DicomImage();
+  DicomImage(const DicomImage&) = delete;
+  DicomImage& operator=(const DicomImage&) = delete;
+
+  bool open(const char* gatewayPath);
+  // Copies the attribute's value as UTF-8 text (multiple values joined with
+  // '\') into buffer, at most size-1 bytes, cut at a character boundary. An
+  // absent attribute leaves the buffer as it was.
+  bool getAt(uint16_t group, uint16_t element, char* buffer, int size);
+  void close();
+
+ private:
+  void* handle_ = nullptr;
+};
+
+struct dcm_attribute_tag {
+  uint16_t group;
+  uint16_t element;
+  char name[64];  // dictionary name, or "Unknown Tag & Data" style text
+  char vr[4];
+};
+
+namespace DicomDictionary {
+bool Get(uint16_t group, uint16_t element, dcm_attribute_tag* attribute);
+}
+
+// The process-wide database load timer: an ACE_High_Res_Timer inside the
+// DICOM module, created when the module is loaded.
+class DatabaseLoadTimer {
+ public:
+  void start();
+  void stop();
+  // Nanoseconds between the last start and stop.
+  void elapsed_time(uint64_t& nanoseconds) const;
+};
+extern DatabaseLoadTimer databaseLoadTimer;
