@@ -126,3 +126,77 @@ std::vector<std::string> listDirectory(const std::string& path) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+GatewayFixture::GatewayFixture() {
+  std::filesystem::create_directories(root() + "/conf");
+  std::filesystem::create_directories(root() + "/FDB");
+  std::filesystem::create_directories(root() + "/log");
+  std::filesystem::create_directories(webRoot() + "/QX/ImageCache");
+  std::filesystem::create_directories(webRoot() + "/Quorin/ImageCache");
+  std::filesystem::create_directories(drives() + "/c/temp");
+}
+
+void GatewayFixture::writeConf(const std::string& name, const std::string& content) const {
+  dir_.write("drives/d/HalvornRoot/conf/" + name, content);
+}
+
+const std::vector<std::string>& allTemplateSections() {
+  static const std::vector<std::string> names = {
+      "HEADER_HTML_TOP", "NEW", "AETS", "DESTINATIONS", "DATABASE_LOCATIONS", "QR", "RECEIVERS", "ACTIVITIES",
+      "RESOURCES", "FOOTER_HTML", "HEADER_HTML", "RULES", "TESTCENTER", "TESTCENTER_FINI", "QRHEADER", "QR_ADD",
+      "DB", "DB_FINI", "TABLE_HEADER", "TABLE_CELL", "TABLE_FOOTER", "TABLE_AET_HEADER", "TABLE_AET",
+      "TABLE_DESTINATION_HEADER", "TABLE_DESTINATION", "TABLE_RECEIVER_HEADER", "TABLE_RECEIVER",
+      "TABLE_DBLOC_HEADER", "TABLE_DBLOC", "TABLE_DB_HEADER", "TABLE_DB", "TABLE_QR_HEADER", "TABLE_QR",
+      "QUERY_FORM", "QUERY_FORM_FS", "QUERY_FORM_FS_END", "QUERY_FORM_END", "QUERY_FORM_ATT",
+      "QUERY_ATT_FORM_END", "QUERY_FORM_CD", "QUERY_FORM_CD_END", "QUERY_FORM_REPLACE", "DB_LISTVIEW_HEADER",
+      "DB_LISTVIEW_HEADER_CD", "QRY", "QRY_SEND_OPTIONS", "QRY_SEND_END", "QRY_BUTTONS", "QRY_BUTTONS_CD",
+      "QUERY_REP_FORM_END", "DUMP_HEADER", "DB_LIST", "RESTORE_HEADER", "RESTORE_FOOTER", "TABLE_TC_HEADER",
+      "TABLE_TC", "TESTCENTER_SELECTION", "TESTCENTER_SELECTION_CHECKBOX"};
+  return names;
+}
+
+void GatewayFixture::writeMarkerTemplate(const std::map<std::string, std::string>& extra) const {
+  std::string text;
+  for (const auto& name : allTemplateSections()) {
+    text += "[[" + name + "]]\n";
+    auto it = extra.find(name);
+    text += it != extra.end() ? it->second : "<" + name + ">\n";
+  }
+  for (const auto& [name, content] : extra) {
+    if (std::find(allTemplateSections().begin(), allTemplateSections().end(), name) == allTemplateSections().end())
+      text += "[[" + name + "]]\n" + content;
+  }
+  writeConf("doc_templates_qx.conf", text);
+}
+
+void GatewayFixture::installRealTemplate() const {
+  writeConf("doc_templates_qx.conf",
+            readFile(std::string(QX_SOURCE_DIR) + "/install/gateway/conf/doc_templates_qx.conf"));
+}
+
+std::map<std::string, std::string> GatewayFixture::env(std::map<std::string, std::string> extra) const {
+  const char* path = getenv("PATH");
+  std::map<std::string, std::string> e = {
+      {"QX_DRIVES", drives()},
+      {"PATH", std::string(QX_SOURCE_DIR) + "/install/bin:" + (path ? path : "/usr/bin:/bin")},
+      {"TCP_NODELAY", "1"},
+  };
+  for (auto& [k, v] : extra) e[k] = v;
+  return e;
+}
+
+CgiResult GatewayFixture::get(const std::string& query, std::map<std::string, std::string> extra) const {
+  auto e = env(std::move(extra));
+  e["REQUEST_METHOD"] = "GET";
+  e["QUERY_STRING"] = query;
+  return runCgi(e);
+}
+
+CgiResult GatewayFixture::post(const std::string& body, const std::string& contentType,
+                               std::map<std::string, std::string> extra) const {
+  auto e = env(std::move(extra));
+  e["REQUEST_METHOD"] = "POST";
+  e["CONTENT_TYPE"] = contentType;
+  e["CONTENT_LENGTH"] = std::to_string(body.size());
+  return runCgi(e, body);
+}

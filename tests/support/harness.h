@@ -33,3 +33,35 @@ class TempDir {
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 std::vector<std::string> listDirectory(const std::string& path);  // names, sorted
+
+// A fixture installation: drive letters c and d under one QX_DRIVES folder,
+// the gateway root d:\HalvornRoot (host: <drives>/d/HalvornRoot) with its
+// conf folder, the index root d:\HalvornRoot\FDB and the web root
+// c:\xampp\htdocs with both image caches. env() gives the CGI environment
+// (QX_DRIVES, PATH with install/bin first, TCP_NODELAY=1).
+class GatewayFixture {
+ public:
+  GatewayFixture();
+  const TempDir& dir() const { return dir_; }
+  std::string drives() const { return dir_.path() + "/drives"; }
+  std::string root() const { return drives() + "/d/HalvornRoot"; }   // host path
+  std::string conf(const std::string& name) const { return root() + "/conf/" + name; }
+  std::string webRoot() const { return drives() + "/c/xampp/htdocs"; }
+  // Writes <root>/conf/<name>.
+  void writeConf(const std::string& name, const std::string& content) const;
+  // A template whose every section NAME is the marker line "<NAME>\n"; rows
+  // with placeholders are given in extra (section name -> text).
+  void writeMarkerTemplate(const std::map<std::string, std::string>& extra = {}) const;
+  // Installs the real template of install/gateway/conf.
+  void installRealTemplate() const;
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const;
+  CgiResult get(const std::string& query, std::map<std::string, std::string> extra = {}) const;
+  CgiResult post(const std::string& body, const std::string& contentType = "application/x-www-form-urlencoded",
+                 std::map<std::string, std::string> extra = {}) const;
+
+ private:
+  TempDir dir_;
+};
+
+// Every section name the console's template holds.
+const std::vector<std::string>& allTemplateSections();
