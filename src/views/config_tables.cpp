@@ -1,8 +1,68 @@
-// config_tables.cpp: not built yet; the page builder calls these.
-#include "pages/views.h"
+// config_tables.cpp: any sectioned configuration file as one table per
+// section, and the rules page of an application entity.
+#include <cstring>
+#include <string>
 
-bool create_iniload_code(FILE*, FILE*, const char*) { return true; }
-bool writeAetTable(FILE*, FILE*) { return true; }
-bool writeFileLines(FILE*, FILE*, const char*) { return true; }
-bool writeQrConfigFile(FILE*, FILE*, const char*) { return true; }
-bool writeRulesTable(FILE*, FILE*, const char*) { return true; }
+#include "pages/gateway.h"
+#include "pages/page.h"
+#include "pages/rowhelpers.h"
+#include "pages/trace.h"
+#include "pages/views.h"
+#include "toolkit/config.h"
+#include "toolkit/template.h"
+
+// Shows "<root>\conf\<fileName>": "TABLE_HEADER" per section, "TABLE_CELL"
+// per item, "TABLE_FOOTER" per section. The shading flag runs across the
+// whole file, so cells alternate even over section borders. A missing file
+// has no sections and emits nothing.
+bool create_iniload_code(FILE* page, FILE* tpl, const char* fileName) {
+  if (traceOn(TRACE_DEBUG)) pagef(page, "%s>>what='%s'\n", "create_iniload_code", fileName);
+  std::string path = confPath(fileName);
+  KeyValueHandling config(path.c_str());
+  int shade = 0;
+  for (int s = 0; config.sectionValid(); ++s, config.nextSection()) {
+    if (traceOn(TRACE_DEBUG))
+      pagef(page, "%d - section=%s, num_items=%d\n", s, config.sectionName(), config.itemCount());
+    do_cn_params(page, tpl, "TABLE_HEADER", config.sectionName());
+    for (int i = 0; config.itemValid(); ++i, config.nextItem()) {
+      if (traceOn(TRACE_DEBUG))
+        pagef(page, "  %d - key=%s, value=%s\n", i, config.itemName(), config.itemValue());
+      shade = !shade;
+      do_doc_params(page, tpl, "TABLE_CELL", config.itemName(), config.itemValue(), shade);
+    }
+    nv_TransferSection(tpl, "TABLE_FOOTER", page);
+  }
+  return true;
+}
+
+namespace {
+
+// The entity name comes from the request and becomes part of a file name in
+// the configuration directory: it must not lead anywhere else.
+bool isPlainFileNamePart(const char* name) {
+  return strchr(name, '\\') == nullptr && strchr(name, '/') == nullptr && strchr(name, ':') == nullptr &&
+         strstr(name, "..") == nullptr;
+}
+
+// The rules file name "<name>_Rules.conf" must fit 255 characters.
+constexpr size_t MAX_RULES_NAME = 244;
+
+}  // namespace
+
+// The "aet" page: "<what>_Rules.conf" of the configuration directory. An
+// empty name shows "_Rules.conf". A name that could leave the configuration
+// directory (a separator, a drive colon, "..") or that is too long is refused
+// with a message line instead.
+bool writeRulesTable(FILE* page, FILE* tpl, const char* aetName) {
+  if (!isPlainFileNamePart(aetName)) {
+    pagef(page, "<p class=\"message\">Refused: '%s' is not an application entity name.</p>\n", aetName);
+    return false;
+  }
+  if (strlen(aetName) > MAX_RULES_NAME) {
+    pagef(page, "<p class=\"message\">Refused: the application entity name is longer than %d characters.</p>\n",
+          static_cast<int>(MAX_RULES_NAME));
+    return false;
+  }
+  std::string fileName = std::string(aetName) + "_Rules.conf";
+  return create_iniload_code(page, tpl, fileName.c_str());
+}
