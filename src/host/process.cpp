@@ -1,7 +1,276 @@
-// process.cpp: not built yet.
+// process.cpp: starting outside programs from an argument vector (posix_spawn),
+// never through a shell, so no text of a command line can become shell syntax.
 #include "host/process.h"
-int StartProcess(const char*, int, int) { return 0; }
-CommandPipe::~CommandPipe() {}
-bool CommandPipe::open(const char*) { return false; }
-bool CommandPipe::readPiece(char*, int) { return false; }
-int CommandPipe::close() { return -1; }
+
+#include <fcntl.h>
+#include <glob.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/paths.h"
+
+extern char** environ;
+
+namespace {
+
+// A command line made ready for posix_spawn: the program's host path and the
+// argument vector (argument 0 included).
+struct PreparedCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    char a = static_cast<char>(std::tolower(static_cast<unsigned char>(text[text.size() - suffix.size() + i])));
+    if (a != suffix[i]) return false;
+  }
+  return true;
+}
+
+// The spellings tried for a program name: as given and, for a Windows
+// executable name "x.exe", also "x" (host programs carry no extension).
+std::vector<std::string> programSpellings(std::string_view name) {
+  std::vector<std::string> names{std::string(name)};
+  if (endsWithIgnoringCase(name, ".exe") && name.size() > 4) names.emplace_back(name.substr(0, name.size() - 4));
+  return names;
+}
+
+// True when a program name carries a directory or a drive ("bin\\x", "d:x").
+bool carriesDirectory(std::string_view name) {
+  return name.find_first_of("\\/") != std::string_view::npos ||
+         (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':');
+}
+
+// The host path of an executable program, or "" when there is none. A name
+// carrying a directory (or a drive) is a gateway path; a bare name is looked
+// up in the directories of PATH in order, ignoring case within a directory
+// when no exact entry exists, as Windows names do.
+std::string findProgram(const std::string& name) {
+  if (name.empty()) return {};
+  if (carriesDirectory(name)) {
+    for (const std::string& spelling : programSpellings(name)) {
+      std::string path = hostPath(spelling);
+      if (isExecutableFile(path)) return path;
+    }
+    return {};
+  }
+  const char* pathVariable = getenv("PATH");
+  std::string searchPath = pathVariable ? pathVariable : "/usr/local/bin:/usr/bin:/bin";
+  for (const std::string& spelling : programSpellings(name)) {
+    size_t pos = 0;
+    while (pos <= searchPath.size()) {
+      size_t end = searchPath.find(':', pos);
+      if (end == std::string::npos) end = searchPath.size();
+      // An empty PATH entry is the current directory.
+      std::string dir = end > pos ? searchPath.substr(pos, end - pos) : std::string(".");
+      std::string candidate = dir;
+      candidate += '/';
+      candidate += spelling;
+      if (isExecutableFile(candidate)) return candidate;
+      // Case-insensitive match of the name inside this directory. The
+      // directory is a host path; only the last component is resolved.
+      if (dir[0] == '/' && dir.find('\\') == std::string::npos) {
+        candidate = hostPath(candidate);
+        if (isExecutableFile(candidate)) return candidate;
+      }
+      pos = end + 1;
+    }
+  }
+  return {};
+}
+
+// Splits and translates a command line; false when it is empty or its
+// program cannot be found.
+bool prepareCommand(const char* commandLine, bool expandGlobs, PreparedCommand* out) {
+  if (!commandLine) return false;
+  std::vector<std::string> words = splitCommandLine(commandLine);
+  if (words.empty() || words[0].empty()) return false;
+  out->program = findProgram(words[0]);
+  if (out->program.empty()) return false;
+  out->args.clear();
+  out->args.push_back(carriesDirectory(words[0]) ? out->program : words[0]);
+  for (size_t i = 1; i < words.size(); ++i) {
+    std::string arg = isDrivePath(words[i]) ? hostPath(words[i]) : words[i];
+    if (expandGlobs && arg.find_first_of("*?") != std::string::npos) {
+      glob_t matches;
+      // glob sorts its results; no match keeps the argument as given.
+      if (glob(arg.c_str(), 0, nullptr, &matches) == 0) {
+        for (size_t m = 0; m < matches.gl_pathc; ++m) out->args.emplace_back(matches.gl_pathv[m]);
+        globfree(&matches);
+        continue;
+      }
+      globfree(&matches);
+    }
+    out->args.push_back(std::move(arg));
+  }
+  return true;
+}
+
+// Spawn attributes shared by every start: signals a CGI may ignore or block
+// (SIGPIPE, SIGCHLD) are back to their defaults in the child.
+class SpawnAttributes {
+ public:
+  explicit SpawnAttributes(bool newSession) {
+    posix_spawnattr_init(&attr_);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (newSession) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr_, flags);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// File actions: standard input from /dev/null; standard output and error to
+// outputFd (or /dev/null when it is -1); every other descriptor closed, so
+// no copy of the CGI's standard output or of any open file reaches the child
+// (a detached server holding the response open would hang the browser).
+class SpawnFiles {
+ public:
+  explicit SpawnFiles(int outputFd) {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (outputFd < 0) {
+      posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions_, outputFd, 1);
+    }
+    posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
+  ~SpawnFiles() { posix_spawn_file_actions_destroy(&actions_); }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+pid_t spawn(const PreparedCommand& command, int outputFd, bool newSession) {
+  std::vector<char*> argv;
+  for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  SpawnAttributes attributes(newSession);
+  SpawnFiles files(outputFd);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, command.program.c_str(), files.get(), attributes.get(), argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int waitForChild(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Detached children of this process that have not been reaped. Each start
+// reaps those that have ended since, so short-lived detached programs do not
+// pile up as zombies within one request; only our own children are waited
+// for, never "any child".
+std::vector<pid_t>& detachedChildren() {
+  static std::vector<pid_t> children;
+  return children;
+}
+
+void reapEndedDetachedChildren() {
+  auto& children = detachedChildren();
+  for (size_t i = 0; i < children.size();) {
+    int status;
+    pid_t r = waitpid(children[i], &status, WNOHANG);
+    if (r == children[i] || (r < 0 && errno == ECHILD)) {
+      children.erase(children.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
+}  // namespace
+
+int StartProcess(const char* commandLine, int detach, int /*reserved*/) {
+  reapEndedDetachedChildren();
+  PreparedCommand command;
+  if (!prepareCommand(commandLine, false, &command)) return 0;
+  fflush(nullptr);  // nothing buffered in the parent is lost or duplicated
+  pid_t pid = spawn(command, -1, detach != 0);
+  if (pid <= 0) return 0;
+  if (detach) {
+    detachedChildren().push_back(pid);
+  } else {
+    waitForChild(pid);
+  }
+  return static_cast<int>(pid);
+}
+
+CommandPipe::~CommandPipe() { close(); }
+
+bool CommandPipe::open(const char* commandLine) {
+  close();
+  PreparedCommand command;
+  if (!prepareCommand(commandLine, true, &command)) return false;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  fflush(nullptr);
+  pid_ = spawn(command, fds[1], false);
+  ::close(fds[1]);
+  if (pid_ <= 0) {
+    pid_ = -1;
+    ::close(fds[0]);
+    return false;
+  }
+  stream_ = fdopen(fds[0], "r");
+  if (!stream_) {
+    ::close(fds[0]);
+    close();
+    return false;
+  }
+  return true;
+}
+
+bool CommandPipe::readPiece(char* buffer, int size) {
+  if (!buffer || size <= 0) return false;
+  buffer[0] = 0;
+  if (!stream_ || size < 2) return false;
+  return fgets(buffer, size, stream_) != nullptr;
+}
+
+int CommandPipe::close() {
+  if (stream_) {
+    fclose(stream_);  // a command still writing then ends on SIGPIPE
+    stream_ = nullptr;
+  }
+  if (pid_ <= 0) return -1;
+  int status = waitForChild(pid_);
+  pid_ = -1;
+  return status;
+}

@@ -8,7 +8,8 @@ class FileList {
  public:
   int load(const char* gatewayDirectory);  // number of entries; 0 if unlistable
   int size() const { return static_cast<int>(files_.size()); }
-  const char* getFile(int i) const { return files_[static_cast<size_t>(i)].c_str(); }
+  // Entry i, from 0; "" outside 0..size()-1.
+  const char* getFile(int i) const { return i >= 0 && i < size() ? files_[static_cast<size_t>(i)].c_str() : ""; }
 
  private:
   std::vector<std::string> files_;
