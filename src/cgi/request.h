@@ -35,8 +35,8 @@ struct request_env_t {
   const char* remoteUser = "";
   const char* remoteIdent = "";
   char contentType[1024] = {0};  // media type only; parameters split off
-  char* boundary = nullptr;      // points into contentType's buffer, or ""
-  int32_t contentLength = 0;
+  const char* boundary = "";     // points into contentType's buffer, or ""
+  int32_t contentLength = 0;     // POST: declared body length; GET: query length
   const char* httpAccept = "";
   const char* httpUserAgent = "";
   const char* httpReferer = "";
@@ -57,6 +57,13 @@ struct form_entry_t {
 extern request_env_t requestEnv;
 extern form_entry_t* formEntries;
 extern int hexDigitValue[256];
+// The request body (standard input). Read with read(2) and never beyond
+// contentLength bytes, so no buffering layer reads ahead of the body.
+extern int requestBodyFd;
+
+// Reads a number like atoi (leading white space, optional sign, leading
+// digits; 0 when none) without atoi's undefined overflow: clamps to int32.
+int32_t parseDecimalInt(const char* text);
 
 // Start-up: hex table, environment capture, content-type split.
 void buildHexTable();
@@ -71,6 +78,16 @@ void dumpEnvironment();
 bool equalNoCase(const char* a, const char* b);
 bool beginsWithNoCase(const char* text, const char* prefix);
 void freeFormEntries();
+// Back to the start-up state: form entries freed (temporary files deleted),
+// environment record emptied, body read from standard input. For tests that
+// run several requests in one process.
+void resetRequestState();
+
+// Appends an entry to formEntries, taking ownership of every text (all
+// malloc'ed). When any text is null (its allocation failed) the others are
+// released and false is returned; the list is then unchanged.
+bool appendFormEntry(char* name, char* value, int32_t valueLength, char* fileName, char* contentType,
+                     char* tempFileName);
 
 // URL-encoded data.
 int readUrlEncodedBody();
@@ -85,5 +102,5 @@ int getFormEntryNames(char*** names);
 int freeStringArray(char** names);
 void listFormFieldNames();
 
-// Multipart data.
+// Multipart data (details in cgi/multipart.h).
 int parseMultipartBody();
