@@ -1,5 +1,190 @@
-// selection.cpp: not built yet; the page builder calls these.
-#include "pages/views.h"
+// selection.cpp: which rows of a query result were ticked, and the dispatch
+// of "View", "Export" or "Send" once per ticked row.
+//
+// "qryexdata" rows are records of the series index file ("cb<number>");
+// "qrycddata" rows are series keys of one directory ("cb_<key>", directory in
+// "fs"). Every ticked row is processed, however many there are.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
-bool runIndexedSeriesAction(FILE*, FILE*, const char*) { return true; }
-bool runDirectorySeriesAction(FILE*, FILE*, const char*) { return true; }
+#include "actions/actions.h"
+#include "actions/series_walk.h"
+#include "cgi/request.h"
+#include "pages/gateway.h"
+#include "pages/page.h"
+#include "pages/trace.h"
+#include "pages/views.h"
+#include "toolkit/filemap.h"
+#include "toolkit/template.h"
+
+namespace {
+
+// The record number after "cb", read the way atoi reads (blanks, a sign,
+// digits up to the first non-digit; none gives 0). The whole name is read,
+// however long; a number beyond the range of long long saturates, which no
+// index file reaches.
+long long recordNumberOf(const char* text) {
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  long long value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    int digit = *text - '0';
+    if (value > (LLONG_MAX - digit) / 10) {
+      value = LLONG_MAX;
+      while (*text >= '0' && *text <= '9') ++text;
+      break;
+    }
+    value = value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
+// The distinct submitted field names, released at the end of the scope.
+struct FieldNames {
+  char** names = nullptr;
+  bool ok = false;
+  FieldNames() { ok = getFormEntryNames(&names) == FORM_OK && names != nullptr; }
+  ~FieldNames() {
+    if (names) freeStringArray(names);
+  }
+};
+
+using RecordOperation = bool (*)(FILE*, const index_record_t&);
+using DirectoryOperation = bool (*)(FILE*, const std::string&, const std::string&);
+
+RecordOperation recordOperationFor(const char* what) {
+  if (strcmp(what, "View") == 0) return viewIndexedSeries;
+  if (strcmp(what, "Export") == 0) return exportIndexedSeries;
+  if (strcmp(what, "Send") == 0) return sendIndexedSeries;
+  return nullptr;
+}
+
+DirectoryOperation directoryOperationFor(const char* what) {
+  if (strcmp(what, "View") == 0) return viewDirectorySeries;
+  if (strcmp(what, "Export") == 0) return exportDirectorySeries;
+  if (strcmp(what, "Send") == 0) return sendDirectorySeries;
+  return nullptr;
+}
+
+}  // namespace
+
+bool collectSelectedIndexes(FILE* page, std::vector<long long>& indexes) {
+  indexes.clear();
+  FieldNames fields;
+  if (!fields.ok) return false;
+  pagef(page, "<ul>\n");
+  for (char** name = fields.names; *name; ++name) {
+    pagef(page, "<li>");
+    if (strncmp(*name, "cb", 2) == 0) {
+      long long number = recordNumberOf(*name + 2);
+      indexes.push_back(number);
+      pagef(page, "idx %lld\n", number);
+    }
+    pagef(page, "%s\n", *name);
+  }
+  pagef(page, "</ul>\n");
+  return true;
+}
+
+bool collectSelectedKeys(FILE* page, std::vector<std::string>& keys) {
+  keys.clear();
+  FieldNames fields;
+  if (!fields.ok) return false;
+  const bool trace = traceOn(TRACE_DEBUG);
+  if (trace) pagef(page, "<ul>\n");
+  for (char** name = fields.names; *name; ++name) {
+    if (trace) pagef(page, "<li>");
+    if (strncmp(*name, "cb_", 3) == 0) {
+      const char* key = *name + 3;
+      // A series key is a UID of at most 64 characters; a longer name is no
+      // row of a result list.
+      if (strlen(key) > MAX_SELECTION_KEY) {
+        pagef(page, "Selection %s refused: a series key has at most %d characters<br>\n", key,
+              static_cast<int>(MAX_SELECTION_KEY));
+      } else {
+        keys.emplace_back(key);
+        if (trace) pagef(page, "idx %s\n", key);
+      }
+    }
+    if (trace) pagef(page, "%s\n", *name);
+  }
+  if (trace) pagef(page, "</ul>\n");
+  return true;
+}
+
+bool runIndexedSeriesAction(FILE* tpl, FILE* page, const char* what) {
+  const bool trace = traceOn(TRACE_DEBUG);
+  nv_TransferSection(tpl, "DUMP_HEADER", page);
+  pagef(page, "what=%s<br>\n", what);
+  fflush(page);
+  listFormFieldNames();
+  fflush(stdout);
+
+  std::vector<long long> indexes;
+  collectSelectedIndexes(page, indexes);
+  if (trace) {
+    for (size_t i = 0; i < indexes.size(); ++i) pagef(page, "idx[%zu]=%lld<br>\n", i, indexes[i]);
+  }
+
+  std::string indexPath = seriesIndexPath();
+  if (trace) pagef(page, "<br>FDB_filename=%s<br>\n", indexPath.c_str());
+  fflush(page);
+
+  FileMapping mapping;
+  const void* view = nullptr;
+  bool mapped = mapping.Map(indexPath.c_str(), &view, 33, 0);
+  sec_info info{};
+  if (mapped && !mapping.Info(view, &info)) info.size = 0;
+  const uint64_t records = mapped ? indexRecordCount(info.size) : 0;
+  if (trace) pagef(page, "Mapped %d indexes<br>\n", static_cast<int>(std::min<uint64_t>(records, INT_MAX)));
+
+  RecordOperation operation = recordOperationFor(what);
+  if (operation) {
+    for (size_t i = 0; i < indexes.size(); ++i) {
+      if (trace) pagef(page, "idx[%zu]=%lld<br>\n", i, indexes[i]);
+      if (!mapped) {
+        pagef(page, "Record %lld skipped: the series index %s is not available<br>\n", indexes[i],
+              indexPath.c_str());
+        continue;
+      }
+      const index_record_t* record = indexRecordAt(view, info.size, indexes[i]);
+      if (!record) {
+        pagef(page, "Record %lld skipped: not in the series index (%lld records)<br>\n", indexes[i],
+              static_cast<long long>(records));
+        continue;
+      }
+      operation(page, *record);
+      fflush(page);
+    }
+  }
+  if (mapped) mapping.Unmap(view);
+  return true;
+}
+
+bool runDirectorySeriesAction(FILE* tpl, FILE* page, const char* what) {
+  const bool trace = traceOn(TRACE_DEBUG);
+  nv_TransferSection(tpl, "DUMP_HEADER", page);
+  pagef(page, "what=%s<br>\n", what);
+  // The whole value: a directory cut at a buffer size would be another one.
+  std::string directory = formValue("fs");
+
+  std::vector<std::string> keys;
+  collectSelectedKeys(page, keys);
+  if (trace) {
+    for (size_t i = 0; i < keys.size(); ++i) pagef(page, "idx[%zu]=%s<br>\n", i, keys[i].c_str());
+  }
+
+  DirectoryOperation operation = directoryOperationFor(what);
+  if (operation) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (trace) pagef(page, "idx[%zu]=%s<br>\n", i, keys[i].c_str());
+      operation(page, directory, keys[i]);
+      fflush(page);
+    }
+  }
+  return true;
+}

@@ -1,0 +1,42 @@
+// actions.h: the series operations that the selection dispatch runs once
+// per ticked row, and the pieces they share with other views.
+//
+// Each operation writes its lines into the page and returns a truth value
+// the dispatch does not act on. Index records are only read.
+#pragma once
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "archive/index_record.h"
+#include "toolkit/dicomdb.h"
+
+// View (image cache and dcm2pnm).
+bool viewIndexedSeries(FILE* page, const index_record_t& record);
+bool viewDirectorySeries(FILE* page, const std::string& directory, const std::string& key);
+bool showImagePreview(FILE* page, const db_image_tag& image);
+
+// Export into the directory of the form field "export_path".
+bool exportIndexedSeries(FILE* page, const index_record_t& record);
+bool exportDirectorySeries(FILE* page, const std::string& directory, const std::string& key);
+// Copies source to destination (gateway paths); false, with a line in the
+// page, when the copy is not complete. A failed copy leaves no destination.
+bool copyFile(FILE* page, const char* source, const char* destination);
+
+// Send to the receiver at the position of the form field "AET_selection".
+bool sendIndexedSeries(FILE* page, const index_record_t& record);
+bool sendDirectorySeries(FILE* page, const std::string& directory, const std::string& key);
+
+// The "SendCommand" of the receivers file's section at position.
+struct send_command_t {
+  bool sectionFound = false;
+  bool commandFound = false;
+  std::string command;
+};
+send_command_t findSendCommand(FILE* page, int position);
+
+// Selection decoding: the record numbers of the ticked "cb" fields and the
+// keys of the ticked "cb_" fields, in the order of the field names. False
+// when the field names are not available (the list is then empty).
+bool collectSelectedIndexes(FILE* page, std::vector<long long>& indexes);
+bool collectSelectedKeys(FILE* page, std::vector<std::string>& keys);

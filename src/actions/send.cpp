@@ -1,0 +1,99 @@
+// send.cpp: "Send" of a selected series: the chosen receiver's send command
+// started once per image with the image file's path, each run to its end.
+#include <cstring>
+#include <string>
+
+#include "actions/actions.h"
+#include "actions/series_walk.h"
+#include "host/process.h"
+#include "pages/gateway.h"
+#include "pages/page.h"
+#include "pages/trace.h"
+#include "toolkit/config.h"
+
+namespace {
+
+constexpr const char* kCompletion = "<p>Series send completed</p>\n";
+
+void sendImage(FILE* page, const std::string& sendCommand, const db_image_tag& image) {
+  std::string commandLine = sendCommand;
+  if (!appendCommandArgument(commandLine, image.file_path)) {
+    pagef(page, "Image file %s can't be passed to the send command<br>\n", image.file_path);
+    return;
+  }
+  if (commandLine.size() > MAX_BUILT_TEXT) {
+    pagef(page, "Send command line for %s is too long<br>\n", image.file_path);
+    return;
+  }
+  pagef(page, "Send command %s<br>\n", commandLine.c_str());
+  if (StartProcess(commandLine.c_str(), 0, 0) == 0) pagef(page, "can't invoke %s\n", commandLine.c_str());
+}
+
+// Reads "AET_selection" and the receiver's send command. Returns false when
+// the series is not to be sent; writes why.
+bool prepareSend(FILE* page, std::string& sendCommand, bool& selectionEmpty) {
+  std::string selection = formValue("AET_selection");
+  selectionEmpty = selection.empty();
+  if (selectionEmpty) {
+    pagef(page, "AET selection empty<br>\n");
+    return false;
+  }
+  if (traceOn(TRACE_DEBUG)) pagef(page, "AET_selection=%s<br>\n", selection.c_str());
+  int position = atoiText(selection.c_str());
+  send_command_t found = findSendCommand(page, position);
+  // Without a command the image paths would be started as commands.
+  if (!found.sectionFound) {
+    pagef(page, "No receiver at position %d<br>\n", position);
+    return false;
+  }
+  if (!found.commandFound || found.command.empty()) {
+    pagef(page, "Receiver at position %d has no SendCommand<br>\n", position);
+    return false;
+  }
+  sendCommand = found.command;
+  return true;
+}
+
+}  // namespace
+
+send_command_t findSendCommand(FILE* page, int position) {
+  send_command_t result;
+  std::string path = confPath("receivers.conf");
+  KeyValueHandling reader(path.c_str());
+  const auto& sections = reader.sections();
+  if (position < 0 || position >= static_cast<int>(sections.size())) return result;
+  result.sectionFound = true;
+  for (const auto& item : sections[static_cast<size_t>(position)].items) {
+    if (item.name == "SendCommand") {
+      result.commandFound = true;
+      result.command = item.value;
+      break;
+    }
+  }
+  if (traceOn(TRACE_DEBUG)) pagef(page, "Send to %s<br>\n", result.command.c_str());
+  return result;
+}
+
+bool sendIndexedSeries(FILE* page, const index_record_t& record) {
+  writeRecordLine(page, record);
+  database_location_t location = findLocationByNumber(record.location_number);
+  if (traceOn(TRACE_DEBUG)) pagef(page, "Loading images from %s...<BR>\n", location.device.c_str());
+  std::string sendCommand;
+  bool selectionEmpty = false;
+  if (!prepareSend(page, sendCommand, selectionEmpty)) return !selectionEmpty;
+  SeriesOperation op{true, kCompletion,
+                     [page, &sendCommand](db_image_tag& image) { sendImage(page, sendCommand, image); }};
+  walkIndexedSeries(page, record, location, op);
+  return true;
+}
+
+bool sendDirectorySeries(FILE* page, const std::string& directory, const std::string& key) {
+  if (traceOn(TRACE_DEBUG)) pagef(page, "Loading images from %s...<BR>\n", directory.c_str());
+  std::string sendCommand;
+  bool selectionEmpty = false;
+  if (!prepareSend(page, sendCommand, selectionEmpty)) return !selectionEmpty;
+  SeriesOperation op{false, kCompletion,
+                     [page, &sendCommand](db_image_tag& image) { sendImage(page, sendCommand, image); }};
+  searchDirectorySeries(page, directory, key, op);
+  return true;
+}

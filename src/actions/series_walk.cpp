@@ -1,0 +1,158 @@
+// series_walk.cpp: finding the series of a selection, shared by view,
+// export and send.
+#include "actions/series_walk.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "cgi/request.h"
+#include "host/paths.h"
+#include "pages/gateway.h"
+#include "pages/page.h"
+#include "pages/trace.h"
+#include "toolkit/config.h"
+
+database_location_t findLocationByNumber(int number) {
+  database_location_t location;
+  std::string path = confPath("DatabaseLocations.conf");
+  KeyValueHandling reader(path.c_str());
+  for (const auto& section : reader.sections()) {
+    if (atoiText(section.name.c_str()) != number) continue;
+    location.found = true;
+    for (const auto& item : section.items) {
+      if (item.name == "Device")
+        location.device = item.value;
+      else if (item.name == "Directory")
+        location.directory = item.value;
+    }
+  }
+  return location;
+}
+
+namespace {
+
+// The lists of one walk, released when the walk ends.
+struct WalkLists {
+  db_patient_list_tag patients{};
+  db_study_list_tag studies{};
+  db_series_list_tag series{};
+  db_image_list_tag images{};
+  ~WalkLists() {
+    freePatientList(&patients);
+    freeStudyList(&studies);
+    freeSeriesList(&series);
+    freeImageList(&images);
+  }
+};
+
+void writeProblem(FILE* page, const DicomDB& db, const std::string& directory) {
+  const char* problem = db.problem();
+  if (problem && *problem) pagef(page, "Database %s: %s<br>\n", directory.c_str(), problem);
+}
+
+// Runs the per-image step on every image of series, then the completion line.
+void processSeries(FILE* page, DicomDB& db, const db_series_tag& series, WalkLists& lists,
+                   const SeriesOperation& op) {
+  if (traceOn(TRACE_DEBUG)) pagef(page, "Fit %s<br>\n", series.series_key);
+  db.FindImages(&series, &lists.images);
+  // The step may write into the entry; it works on a copy so the list stays
+  // as the database gave it.
+  for (int i = 0; i < lists.images.count; ++i) {
+    db_image_tag image = lists.images.entries[i];
+    op.step(image);
+  }
+  if (op.completionLine) pageWriteHtml(page, op.completionLine);
+}
+
+}  // namespace
+
+void writeRecordLine(FILE* page, const index_record_t& record) {
+  pagef(page, "Patient Name %s, Study %s, Series %d<br>\n", recordText(record.patient_name).c_str(),
+        recordText(record.study_id).c_str(), record.series_number);
+}
+
+void walkIndexedSeries(FILE* page, const index_record_t& record, const database_location_t& location,
+                       const SeriesOperation& op) {
+  // An unknown location has no directory; opening the empty text would index
+  // whatever directory the request happens to run in.
+  if (location.directory.empty()) {
+    pagef(page, "No database directory for location %d<br>\n", record.location_number);
+    return;
+  }
+  const std::string patientName = recordText(record.patient_name);
+  const std::string studyKey = recordText(record.study_key);
+  const std::string seriesKey = recordText(record.series_key);
+
+  DicomDB db(location.directory.c_str());
+  writeProblem(page, db, location.directory);
+  WalkLists lists;
+  db.FindPatients(&lists.patients);
+  // Each level's list is refilled for every entry of the level above, so the
+  // entries are copied before descending.
+  std::vector<db_patient_tag> patients(lists.patients.entries, lists.patients.entries + lists.patients.count);
+  for (const auto& patient : patients) {
+    if (patientName != patient.patient_name) continue;
+    db.FindStudies(&patient, &lists.studies);
+    std::vector<db_study_tag> studies(lists.studies.entries, lists.studies.entries + lists.studies.count);
+    for (const auto& study : studies) {
+      if (studyKey != study.study_key) continue;
+      db.FindSeries(&study, &lists.series);
+      std::vector<db_series_tag> seriesList(lists.series.entries, lists.series.entries + lists.series.count);
+      for (const auto& series : seriesList) {
+        if (op.comparisonTraces && traceOn(TRACE_DEBUG))
+          pagef(page, "Comparing %s with %s<br>\n", series.series_key, seriesKey.c_str());
+        if (seriesKey == series.series_key) processSeries(page, db, series, lists, op);
+      }
+    }
+  }
+}
+
+void searchDirectorySeries(FILE* page, const std::string& directory, const std::string& key,
+                           const SeriesOperation& op) {
+  DicomDB db(directory.c_str(), "DD");
+  writeProblem(page, db, directory);
+  WalkLists lists;
+  db.FindPatients(&lists.patients);
+  std::vector<db_patient_tag> patients(lists.patients.entries, lists.patients.entries + lists.patients.count);
+  for (const auto& patient : patients) {
+    db.FindStudies(&patient, &lists.studies);
+    std::vector<db_study_tag> studies(lists.studies.entries, lists.studies.entries + lists.studies.count);
+    for (const auto& study : studies) {
+      db.FindSeries(&study, &lists.series);
+      std::vector<db_series_tag> seriesList(lists.series.entries, lists.series.entries + lists.series.count);
+      for (const auto& series : seriesList) {
+        if (op.comparisonTraces && traceOn(TRACE_DEBUG))
+          pagef(page, "Comparing %s with %s<br>\n", series.series_key, key.c_str());
+        if (key == series.series_key) {
+          processSeries(page, db, series, lists, op);
+          return;
+        }
+      }
+    }
+  }
+}
+
+std::string formValue(const char* name) {
+  const form_entry_t* entry = findFormEntry(name);
+  return entry && entry->value ? std::string(entry->value) : std::string();
+}
+
+bool isSafeFileBaseName(std::string_view text) {
+  if (text.empty() || text == "." || text == "..") return false;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':' || c == '"' || c == '*' || c == '?' ||
+        c == '<' || c == '>' || c == '|')
+      return false;
+  }
+  return true;
+}
+
+bool appendCommandArgument(std::string& commandLine, std::string_view argument) {
+  if (argument.empty()) return false;
+  std::string candidate = commandLine + " " + quoteArgument(argument);
+  std::vector<std::string> before = splitCommandLine(commandLine);
+  std::vector<std::string> after = splitCommandLine(candidate);
+  if (after.size() != before.size() + 1 || after.back() != argument) return false;
+  commandLine = std::move(candidate);
+  return true;
+}

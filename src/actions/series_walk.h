@@ -1,0 +1,82 @@
+// series_walk.h: how the six series operations find their series, and the
+// pieces they share (location lookup, bounded record texts, command lines).
+//
+// An operation on an index record goes through the record's database
+// location and processes every series whose patient name, study key and
+// series key equal the record's; an operation on a directory opens it as a
+// medium ("DD") and processes the first series whose key equals the given
+// one. Texts are compared whole, byte for byte.
+#pragma once
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "archive/index_record.h"
+#include "toolkit/dicomdb.h"
+
+// Paths and command lines the operations build are at most this long; a
+// longer one is refused with a line in the page, never cut (a cut path
+// names another file).
+constexpr size_t MAX_BUILT_TEXT = 511;
+
+// Keys of the directory selection ("cb_" names) are at most this long.
+constexpr size_t MAX_SELECTION_KEY = 64;
+
+// A text field of an index record, read up to its terminator or the end of
+// the field, whichever comes first: a record from a damaged file is never
+// read past its field.
+template <size_t N>
+inline std::string recordText(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+// The "Device" and "Directory" of a database location.
+struct database_location_t {
+  std::string device;
+  std::string directory;
+  bool found = false;  // some section carried the number
+};
+
+// Walks "DatabaseLocations.conf": every section whose name reads as number
+// contributes the items it defines, later sections overriding earlier ones.
+database_location_t findLocationByNumber(int number);
+
+// The per-image step of an operation. It may change the entry (the
+// directory export replaces instance_key with the file's own UID).
+using ImageStep = std::function<void(db_image_tag& image)>;
+
+struct SeriesOperation {
+  bool comparisonTraces;       // "Comparing %s with %s<br>\n" under trace flag 1
+  const char* completionLine;  // written after each processed series, or null
+  ImageStep step;
+};
+
+// Opens the location's database and runs op on every series that matches
+// the record (every match, also repeated appearances).
+void walkIndexedSeries(FILE* page, const index_record_t& record, const database_location_t& location,
+                       const SeriesOperation& op);
+
+// Opens directory as a medium and runs op on the first series whose key
+// equals key; later entries are not looked at.
+void searchDirectorySeries(FILE* page, const std::string& directory, const std::string& key,
+                           const SeriesOperation& op);
+
+// "Patient Name %s, Study %s, Series %d<br>\n" for the record.
+void writeRecordLine(FILE* page, const index_record_t& record);
+
+// A form field's whole value ("" when missing): values are not cut at a
+// buffer size, so an over-long path is refused by its user, never shortened
+// into another path.
+std::string formValue(const char* name);
+
+// True when text can name a file in a cache or export directory: not empty,
+// no path separator, no drive colon, no quote or control character. A UID
+// from a damaged or hostile file must not lead out of the directory.
+bool isSafeFileBaseName(std::string_view text);
+
+// Appends " " and argument to commandLine, quoted when it holds blanks, and
+// checks that the command-line splitter gives the argument back whole. False
+// (commandLine unchanged) when it cannot be passed as one argument.
+bool appendCommandArgument(std::string& commandLine, std::string_view argument);
