@@ -1,4 +1,138 @@
-// restore_selection.cpp: not built yet; the page builder calls these.
-#include "pages/views.h"
+// restore_selection.cpp: the backups under the backup root with their
+// creation time, patient and restore mark, as a list file and a table.
+#include "restore/restore_selection.h"
 
-bool writeRestoreTable(FILE*, FILE*) { return true; }
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "host/files.h"
+#include "pages/gateway.h"
+#include "pages/page.h"
+#include "pages/trace.h"
+#include "pages/views.h"
+#include "toolkit/config.h"
+#include "toolkit/dicomdb.h"
+#include "toolkit/filelist.h"
+#include "toolkit/template.h"
+
+namespace {
+
+constexpr const char* BACKUP_ROOT = "D:\\Backup.MR.Root\\Station2";
+constexpr const char* MARKER_NAME = "RestoreSelection.dat";
+constexpr int PATIENT_NAME_SIZE = 68;  // 67 characters and the terminator
+
+std::string restoreListPath() { return confPath("RestoreLocations.conf"); }
+
+// The text after the last backslash of path; a backslash in the first
+// position does not count, and a path without another gives "".
+std::string identifierOf(const std::string& path) {
+  size_t slash = path.rfind('\\');
+  if (slash == std::string::npos || slash == 0) return "";
+  return path.substr(slash + 1);
+}
+
+// A value written as one line of the list file: a line break or other
+// control character in it (a crafted directory name, a broken DICOM header)
+// must not start a line of its own, so each becomes a blank.
+std::string oneLine(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return text;
+}
+
+}  // namespace
+
+std::string formatCreationTime(time_t when) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct tm local;
+  if (!localtime_r(&when, &local)) return "";
+  char text[64];
+  snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %04d", kDays[local.tm_wday % 7], kMonths[local.tm_mon % 12],
+           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, local.tm_year + 1900);
+  return text;
+}
+
+bool buildRestoreList(FILE* page) {
+  std::string target = restoreListPath();
+  std::string temp = target + ".tmp" + std::to_string(getpid());
+  int fd = gwOpen(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  FILE* list = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (!list) {
+    if (fd >= 0) ::close(fd);
+    pagef(page, "Can't write the restore list %s<br>\n", target.c_str());
+    return false;
+  }
+
+  FileList backups;
+  backups.load(BACKUP_ROOT);
+  if (traceOn(TRACE_DEBUG)) pagef(page, "myFileList.size()=%d<br>\n", backups.size());
+  for (int i = 0; i < backups.size(); ++i) {
+    std::string backup = backups.getFile(i);
+    std::string identifier = identifierOf(backup);
+    if (traceOn(TRACE_DEBUG)) pagef(page, "myFileList[%d].File=%s\n<br>", i, backup.c_str());
+    fprintf(list, "[%s]\n", oneLine(backup).c_str());
+    time_t created = 0;
+    std::string creation = gwCreationTime(backup.c_str(), &created) ? formatCreationTime(created) : "";
+    fprintf(list, "Creation=%s\n", creation.c_str());
+    fprintf(list, "Loid=%s\n", oneLine(identifier).c_str());
+
+    FileList files;
+    if (files.load(backup.c_str()) > 0) {
+      char patientName[PATIENT_NAME_SIZE] = {0};
+      DicomImage image;
+      if (image.open(files.getFile(0))) {
+        image.getAt(0x0010, 0x0010, patientName, sizeof patientName);
+        image.close();
+      }
+      fprintf(list, "PatientName=%s\n", oneLine(patientName).c_str());
+      std::string marker = backup + "\\" + MARKER_NAME;
+      if (traceOn(TRACE_DEBUG)) pagef(page, "checkFile=%s\n", marker.c_str());
+      fprintf(list, "RestoreSelection=%s\n", gwExists(marker.c_str()) ? "TRUE" : "FALSE");
+    }
+  }
+
+  bool written = !ferror(list);
+  written = (fclose(list) == 0) && written;
+  if (!written || gwRename(temp.c_str(), target.c_str()) != 0) {
+    gwUnlink(temp.c_str());
+    pagef(page, "Can't write the restore list %s<br>\n", target.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool writeRestoreTable(FILE* page, FILE* tpl) {
+  bool listWritten = buildRestoreList(page);
+  nv_TransferSection(tpl, "RESTORE_HEADER", page);
+  // An unwritten list would show an earlier scan as if it were current.
+  if (listWritten) {
+    std::string path = restoreListPath();
+    KeyValueHandling list(path.c_str());
+    std::string identifier;
+    for (const auto& section : list.sections()) {
+      pagef(page, "<TR>\n");
+      for (const auto& item : section.items) {
+        if (item.name == "Creation" || item.name == "PatientName") {
+          pagef(page, "<TD>%s</TD>\n", item.value.c_str());
+        } else if (item.name == "Loid") {
+          identifier = item.value;
+        } else if (item.name == "RestoreSelection") {
+          if (item.value == "TRUE")
+            pagef(page, "<TD><input type=\"checkbox\" id=\"cb_%s\" name=\"cb_%s\" checked=\"checked\"</TD>\n",
+                  identifier.c_str(), identifier.c_str());
+          else
+            pagef(page, "<TD><input type=\"checkbox\" id=\"cb_%s\" name=\"cb_%s\"</TD>\n", identifier.c_str(),
+                  identifier.c_str());
+        }
+      }
+      pagef(page, "</TR>\n");
+    }
+  }
+  nv_TransferSection(tpl, "RESTORE_FOOTER", page);
+  return true;
+}

@@ -1,5 +1,199 @@
-// test_center.cpp: not built yet; the page builder calls these.
-#include "pages/views.h"
+// test_center.cpp: the test-center page (use cases and receivers with check
+// boxes) and the run of every ticked use case against every ticked receiver.
+#include "testcenter/test_center.h"
 
-bool writeTestCenterPage(FILE*, FILE*) { return true; }
-bool runTestCenter(FILE*, FILE*) { return true; }
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "browser/field_presence.h"
+#include "host/files.h"
+#include "host/paths.h"
+#include "host/process.h"
+#include "pages/gateway.h"
+#include "pages/page.h"
+#include "pages/rowhelpers.h"
+#include "pages/trace.h"
+#include "pages/views.h"
+#include "toolkit/config.h"
+#include "toolkit/datetime.h"
+#include "toolkit/template.h"
+#include "views/line_pieces.h"
+
+namespace {
+
+constexpr const char* QUEUE_DIRECTORY = "D:\\HalvornRoot\\Queue";
+constexpr const char* ABORT_TEXT = "Peer aborted Association";
+
+// The sends of one run share a second of date-time text at most; a suffix
+// keeps every job when names collide, up to this many per name.
+constexpr int MAX_JOB_SUFFIX = 1000;
+
+std::string useCasePath() { return confPath("testcenter_usecases.conf"); }
+
+void trimTrailingSpace(char* text) {
+  size_t n = strlen(text);
+  while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\r' || text[n - 1] == '\n' ||
+                   text[n - 1] == '\v' || text[n - 1] == '\f'))
+    text[--n] = '\0';
+}
+
+// Creates a new queue job file holding commandLine. Never overwrites an
+// existing job: "02_CJ_<time>", then "02_CJ_<time>_1", ... The queue
+// directory is created (one level) when missing, so the job waits there for
+// the queue. Returns the path written, or "" with reason set.
+std::string writeQueueJob(const std::string& commandLine, std::string& reason) {
+  if (!gwIsDirectory(QUEUE_DIRECTORY)) gwMkdir(QUEUE_DIRECTORY);
+  char dateTime[32] = {0};
+  getDateTime(dateTime);
+  std::string base = std::string(QUEUE_DIRECTORY) + "\\02_CJ_" + dateTime;
+  for (int suffix = 0; suffix < MAX_JOB_SUFFIX; ++suffix) {
+    std::string path = suffix == 0 ? base : base + "_" + std::to_string(suffix);
+    int fd = gwOpen(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      reason = std::string("can't create ") + path + ": " + strerror(errno);
+      return "";
+    }
+    size_t done = 0;
+    while (done < commandLine.size()) {
+      ssize_t n = write(fd, commandLine.data() + done, commandLine.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    bool complete = done == commandLine.size();
+    if (::close(fd) != 0) complete = false;
+    if (!complete) {
+      gwUnlink(path.c_str());
+      reason = std::string("can't write ") + path;
+      return "";
+    }
+    return path;
+  }
+  reason = std::string("too many jobs named ") + base;
+  return "";
+}
+
+}  // namespace
+
+bool runUseCase(FILE* page, const char* useCase, const char* sendCommand) {
+  // A use case holding blanks stays one argument, its wildcard included.
+  std::string commandLine = std::string(sendCommand) + " " + quoteArgument(std::string(useCase) + "\\*");
+  if (traceOn(TRACE_DEBUG)) pagef(page, "system_command %s<br>\n", commandLine.c_str());
+  CommandPipe pipe;
+  if (!pipe.open(commandLine.c_str())) {
+    pagef(page, "popen error of command %s\n", commandLine.c_str());
+    return false;
+  }
+  bool aborted = false;
+  // The abort text may straddle two pieces of a long line: the tail of the
+  // previous piece is searched together with the next one.
+  std::string carry;
+  char piece[256];
+  while (pipe.readPiece(piece, sizeof piece)) {
+    pagef(page, "%s<br>", piece);
+    std::string window = carry + piece;
+    if (window.find(ABORT_TEXT) != std::string::npos) aborted = true;
+    size_t keep = strlen(ABORT_TEXT) - 1;
+    carry = window.size() > keep ? window.substr(window.size() - keep) : window;
+    if (!window.empty() && window.back() == '\n') carry.clear();
+    fflush(page);
+  }
+  pipe.close();
+  if (aborted) {
+    std::string reason;
+    if (!writeQueueJob(commandLine, reason).empty())
+      pagef(page, "<font color=red>Added job to queue</font><br>");
+    else
+      pagef(page, "<font color=red>Could not add job to queue: %s</font><br>\n", reason.c_str());
+  }
+  fflush(page);
+  return true;
+}
+
+bool writeTestCenterPage(FILE* page, FILE* tpl) {
+  std::string path = useCasePath();
+  FILE* useCases = gwFopen(path.c_str(), "r");
+  if (!useCases) {
+    pagef(page, "Can't open '%s'\n", path.c_str());
+    return false;
+  }
+  nv_TransferSection(tpl, "TABLE_TC_HEADER", page);
+  int number = 0;
+  int shade = 0;
+  char line[LINE_PIECE_SIZE];
+  while (readLinePiece(useCases, line)) {
+    if (isCommentPiece(line)) continue;
+    std::string key = std::to_string(number++);
+    shade = !shade;
+    do_doc_params(page, tpl, "TABLE_TC", key.c_str(), line, shade);
+  }
+  nv_TransferSection(tpl, "TABLE_FOOTER", page);
+  fclose(useCases);
+
+  nv_TransferSection(tpl, "TESTCENTER_SELECTION", page);
+  std::string receiversPath = confPath("receivers.conf");
+  KeyValueHandling receivers(receiversPath.c_str());
+  int position = 0;
+  shade = 0;  // the receiver rows alternate on their own, first row shaded
+  for (const auto& section : receivers.sections()) {
+    if (traceOn(TRACE_DEBUG))
+      pagef(page, "%d - mydb.section=%s, num_items=%d\n", position, section.name.c_str(),
+            static_cast<int>(section.items.size()));
+    std::string key = std::to_string(position++);
+    shade = !shade;
+    do_doc_params(page, tpl, "TESTCENTER_SELECTION_CHECKBOX", key.c_str(), section.name.c_str(), shade);
+  }
+  nv_TransferSection(tpl, "TABLE_FOOTER", page);
+  return true;
+}
+
+bool runTestCenter(FILE* page, FILE* /*tpl*/) {
+  std::string path = useCasePath();
+  FILE* useCases = gwFopen(path.c_str(), "r");
+  if (!useCases) {
+    pagef(page, "Can't open '%s'\n", path.c_str());
+    return false;
+  }
+  std::string receiversPath = confPath("Receivers.conf");
+  KeyValueHandling receivers(receiversPath.c_str());
+  int number = 0;
+  char line[LINE_PIECE_SIZE];
+  while (readLinePiece(useCases, line)) {
+    if (isCommentPiece(line)) continue;
+    trimTrailingSpace(line);
+    std::string useCaseField = "tuc_" + std::to_string(number++);
+    if (!isFieldSubmitted(useCaseField.c_str())) continue;
+    int position = 0;
+    for (const auto& section : receivers.sections()) {
+      std::string receiverField = "aet_" + std::to_string(position++);
+      if (!isFieldSubmitted(receiverField.c_str())) continue;
+      // Each receiver is sent with its own command: none is carried over
+      // from the receiver before it.
+      const std::string* sendCommand = nullptr;
+      int itemPosition = 0;
+      for (const auto& item : section.items) {
+        if (traceOn(TRACE_DEBUG))
+          pagef(page, "  %d - name=%s, value=%s\n", itemPosition, item.name.c_str(), item.value.c_str());
+        ++itemPosition;
+        if (item.name == "SendCommand") {
+          sendCommand = &item.value;
+          break;
+        }
+      }
+      // An empty command would make the first file of the use case the
+      // program to run: it counts as no command.
+      if (!sendCommand || sendCommand->empty()) {
+        pagef(page, "Receiver %s has no SendCommand; %s not sent to it<br>\n", section.name.c_str(), line);
+        continue;
+      }
+      pagef(page, "Send %s to %s<br>\n", line, sendCommand->c_str());
+      runUseCase(page, line, sendCommand->c_str());
+    }
+  }
+  fclose(useCases);
+  return true;
+}
