@@ -134,5 +134,13 @@ std::vector<std::string> splitCommandLine(std::string_view line) {
 
 std::string quoteArgument(std::string_view path) {
   if (path.find_first_of(" \t") == std::string_view::npos) return std::string(path);
-  return "\"" + std::string(path) + "\"";
+  // Backslashes at the end are doubled so that the closing quote stays a
+  // quote ("c:\my dir\" would otherwise end in an escaped quote).
+  size_t trailing = 0;
+  while (trailing < path.size() && path[path.size() - 1 - trailing] == '\\') ++trailing;
+  std::string quoted = "\"";
+  quoted.append(path);
+  quoted.append(trailing, '\\');
+  quoted += '"';
+  return quoted;
 }

@@ -24,7 +24,11 @@ bool KeyValueHandling::Open(const char* gatewayPath) {
   if (!f) return false;
   std::string line;
   char buf[4096];
-  auto takeLine = [this](std::string_view raw) {
+  bool firstLine = true;
+  auto takeLine = [this, &firstLine](std::string_view raw) {
+    // A UTF-8 byte order mark (editors on Windows write one) is not text.
+    if (firstLine && raw.substr(0, 3) == "\xEF\xBB\xBF") raw.remove_prefix(3);
+    firstLine = false;
     std::string_view text = trim(raw);
     if (text.empty() || text[0] == ';' || text[0] == '#') return;
     if (text[0] == '[') {

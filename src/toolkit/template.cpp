@@ -1,16 +1,18 @@
 // template.cpp: template files, parsed once per process and kept.
 #include "toolkit/template.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "host/files.h"
-#include "host/paths.h"
 #include "pages/page.h"
 
 namespace {
@@ -19,16 +21,21 @@ struct ParsedTemplate {
   std::unordered_map<std::string, std::string> sections;
 };
 
-// Parsed templates by stream; a stream's template is parsed at its first use.
-using TemplatePtr = std::shared_ptr<const ParsedTemplate>;
-std::map<FILE*, TemplatePtr>& parsedByStream() {
-  static std::map<FILE*, TemplatePtr> parsed;
-  return parsed;
-}
-// Parsed templates by host path, so a second open of the same file (the
-// inner home page of "stop" and "restart") does not parse it again.
-std::map<std::string, TemplatePtr>& parsedByPath() {
-  static std::map<std::string, TemplatePtr> parsed;
+// A template file's identity: the same file opened twice (the inner home
+// page of "stop" and "restart") is parsed once. Keyed by what fstat gives,
+// not by the stream pointer, which the C library reuses after fclose.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  long long modifiedNs;
+  bool operator<(const FileIdentity& o) const {
+    return std::tie(device, inode, size, modifiedNs) < std::tie(o.device, o.inode, o.size, o.modifiedNs);
+  }
+};
+
+std::map<FileIdentity, std::unique_ptr<const ParsedTemplate>>& parsedTemplates() {
+  static std::map<FileIdentity, std::unique_ptr<const ParsedTemplate>> parsed;
   return parsed;
 }
 
@@ -58,15 +65,17 @@ ParsedTemplate parseTemplate(FILE* f) {
   return t;
 }
 
+// The parsed template behind a stream, parsed at the first use of its file.
 const ParsedTemplate* templateOf(FILE* tpl) {
   if (!tpl) return nullptr;
-  auto& byStream = parsedByStream();
-  auto it = byStream.find(tpl);
-  if (it != byStream.end()) return it->second.get();
-  // A stream the template services did not open: parse it now.
-  auto parsed = std::make_shared<const ParsedTemplate>(parseTemplate(tpl));
-  byStream[tpl] = parsed;
-  return parsed.get();
+  struct stat st;
+  if (fstat(fileno(tpl), &st) != 0) return nullptr;
+  FileIdentity id{st.st_dev, st.st_ino, st.st_size,
+                  static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+  auto& parsed = parsedTemplates();
+  auto it = parsed.find(id);
+  if (it == parsed.end()) it = parsed.emplace(id, std::make_unique<const ParsedTemplate>(parseTemplate(tpl))).first;
+  return it->second.get();
 }
 
 bool templateTrace() {
@@ -85,36 +94,46 @@ bool transfer(FILE* tpl, const char* section, FILE* out, int count, const replac
     fwrite(text.data(), 1, text.size(), out);
     return true;
   }
+  // One pass over the section: at each position the longest key that starts
+  // there is replaced; the text of a value is never looked at again, so a
+  // value holding a placeholder stays as it is.
+  std::string firstChars;
+  for (int i = 0; i < count; ++i) {
+    if (reps[i].key && reps[i].key[0] && firstChars.find(reps[i].key[0]) == std::string::npos)
+      firstChars += reps[i].key[0];
+  }
   std::string result;
   result.reserve(text.size() + 256);
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t dollar = text.find('$', pos);
-    if (dollar == std::string::npos) {
+    size_t at = firstChars.empty() ? std::string::npos : text.find_first_of(firstChars, pos);
+    if (at == std::string::npos) {
       result.append(text, pos, std::string::npos);
       break;
     }
-    result.append(text, pos, dollar - pos);
-    bool replaced = false;
+    result.append(text, pos, at - pos);
+    const replacement_t* best = nullptr;
+    size_t bestLength = 0;
     for (int i = 0; i < count; ++i) {
       const char* key = reps[i].key;
       size_t keyLength = key ? strlen(key) : 0;
-      if (keyLength && text.compare(dollar, keyLength, key) == 0) {
-        const char* value = reps[i].value ? reps[i].value : "";
-        if (escape) {
-          appendHtmlEscaped(result, value);
-        } else {
-          result += value;
-        }
-        pos = dollar + keyLength;
-        replaced = true;
-        break;
+      if (keyLength > bestLength && text.compare(at, keyLength, key) == 0) {
+        best = &reps[i];
+        bestLength = keyLength;
       }
     }
-    if (!replaced) {
-      result += '$';
-      pos = dollar + 1;
+    if (!best) {
+      result += text[at];
+      pos = at + 1;
+      continue;
     }
+    const char* value = best->value ? best->value : "";
+    if (escape) {
+      appendHtmlEscaped(result, value);
+    } else {
+      result += value;
+    }
+    pos = at + bestLength;
   }
   fwrite(result.data(), 1, result.size(), out);
   return true;
@@ -126,12 +145,7 @@ FILE* nv_FileOpen(const char* gatewayPath, const char* mode) {
   if (!gatewayPath || !*gatewayPath) return nullptr;
   FILE* f = gwFopen(gatewayPath, mode && strchr(mode, 'b') ? mode : "rb");
   if (!f) return nullptr;
-  std::string key = hostPath(gatewayPath);
-  auto& byPath = parsedByPath();
-  auto it = byPath.find(key);
-  if (it == byPath.end()) it = byPath.emplace(key, std::make_shared<const ParsedTemplate>(parseTemplate(f))).first;
-  // A stream number can be reused after fclose: always take the current file.
-  parsedByStream()[f] = it->second;
+  templateOf(f);  // parsed now, or found parsed from an earlier open
   return f;
 }
 
