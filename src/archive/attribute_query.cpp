@@ -1,4 +1,304 @@
-// attribute_query.cpp: not built yet; the page builder calls these.
-#include "pages/views.h"
+// attribute_query.cpp: searching one database location by DICOM attributes
+// read from the first image of every series ("qryexatt").
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <unordered_map>
 
-bool queryAttributes(FILE*, FILE*) { return true; }
+#include "archive/index_record.h"
+#include "archive/locations.h"
+#include "archive/queries.h"
+#include "cgi/request.h"
+#include "pages/gateway.h"
+#include "pages/page.h"
+#include "pages/trace.h"
+#include "pages/views.h"
+#include "toolkit/config.h"
+#include "toolkit/dicomdb.h"
+#include "toolkit/filemap.h"
+#include "toolkit/template.h"
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "att_" followed by exactly eight hexadecimal digits.
+bool parseAttributeFieldName(const char* name, uint16_t* group, uint16_t* element) {
+  if (strlen(name) != 12) return false;
+  unsigned value[2] = {0, 0};
+  for (int i = 0; i < 8; ++i) {
+    int d = hexValue(name[4 + i]);
+    if (d < 0) return false;
+    value[i / 4] = value[i / 4] * 16 + static_cast<unsigned>(d);
+  }
+  *group = static_cast<uint16_t>(value[0]);
+  *element = static_cast<uint16_t>(value[1]);
+  return true;
+}
+
+unsigned char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+
+// DICOM wildcard match of the whole value: '*' any run (also empty), '?'
+// one character (a whole UTF-8 character), ASCII case ignored.
+bool wildcardMatch(const unsigned char* p, const unsigned char* v) {
+  const unsigned char* starP = nullptr;
+  const unsigned char* starV = nullptr;
+  auto charLength = [](const unsigned char* s) {
+    int n = 1;
+    if (*s >= 0xC0)
+      while ((s[n] & 0xC0) == 0x80) ++n;
+    return n;
+  };
+  while (*v) {
+    if (*p == '*') {
+      starP = p++;
+      starV = v;
+    } else if (*p == '?') {
+      ++p;
+      v += charLength(v);
+    } else if (*p && upper(*p) == upper(*v)) {
+      ++p;
+      ++v;
+    } else if (starP) {
+      p = starP + 1;
+      starV += charLength(starV);
+      v = starV;
+    } else {
+      return false;
+    }
+  }
+  while (*p == '*') ++p;
+  return *p == 0;
+}
+
+bool containsNoCase(const char* text, const char* part) {
+  size_t n = strlen(part), len = strlen(text);
+  for (size_t i = 0; i + n <= len; ++i) {
+    size_t j = 0;
+    while (j < n && upper(static_cast<unsigned char>(text[i + j])) == upper(static_cast<unsigned char>(part[j])))
+      ++j;
+    if (j == n) return true;
+  }
+  return false;
+}
+
+// Record numbers of one location's series in the series index, by patient
+// name, study key and series key (as the index holds them: cut to their
+// field sizes). The first record of a series counts.
+class LocationIndex {
+ public:
+  void load(int locationNumber) {
+    std::string path = seriesIndexPath();
+    FileMapping mapping;
+    const void* view = nullptr;
+    sec_info info{};
+    if (!mapping.Map(path.c_str(), &view, 33, 0) || !view || !mapping.Info(view, &info)) return;
+    uint64_t count = indexRecordCount(info.size);
+    for (uint64_t n = 0; n < count; ++n) {
+      const index_record_t* r = indexRecordAt(view, info.size, static_cast<int64_t>(n));
+      if (r->location_number != locationNumber) continue;
+      records_.emplace(key(*r), static_cast<int64_t>(n));
+    }
+    mapping.Unmap(view);
+  }
+
+  // -1 when the series is not in the index.
+  int64_t find(const db_patient_tag& patient, const db_study_tag& study, const db_series_tag& series) const {
+    index_record_t probe;
+    fillIndexRecord(&probe, &patient, &study, &series);
+    auto it = records_.find(key(probe));
+    return it == records_.end() ? -1 : it->second;
+  }
+
+ private:
+  static std::string key(const index_record_t& r) {
+    std::string k;
+    k.append(r.patient_name, strnlen(r.patient_name, sizeof r.patient_name));
+    k += '\0';
+    k.append(r.study_key, strnlen(r.study_key, sizeof r.study_key));
+    k += '\0';
+    k.append(r.series_key, strnlen(r.series_key, sizeof r.series_key));
+    return k;
+  }
+  std::unordered_map<std::string, int64_t> records_;
+};
+
+}  // namespace
+
+bool attributeMatches(const char* pattern, const char* value) {
+  if (strpbrk(pattern, "*?"))
+    return wildcardMatch(reinterpret_cast<const unsigned char*>(pattern),
+                         reinterpret_cast<const unsigned char*>(value));
+  return containsNoCase(value, pattern);
+}
+
+bool collectAttributeCriteria(FILE* page, attribute_criterion_t* table, int* count) {
+  *count = 0;
+  char** names = nullptr;
+  if (getFormEntryNames(&names) != FORM_OK || !names) return false;
+  const bool trace = traceOn(TRACE_DEBUG);
+  if (trace) pagef(page, "<ul>\n");
+  for (char** p = names; *p; ++p) {
+    const char* name = *p;
+    if (trace) pagef(page, "<li>");
+    if (strncmp(name, "att_", 4) == 0) {
+      uint16_t group = 0, element = 0;
+      if (!parseAttributeFieldName(name, &group, &element)) {
+        pagef(page, "The field %.40s is not of the form att_GGGGEEEE; ignored<br>\n", name);
+      } else if (*count >= MAX_ATTRIBUTE_CRITERIA) {
+        pagef(page, "More than %d attribute fields; %s ignored<br>\n", MAX_ATTRIBUTE_CRITERIA, name);
+      } else {
+        attribute_criterion_t& c = table[*count];
+        memset(&c, 0, sizeof c);
+        copyTextBounded(c.field_name, name);
+        c.group = group;
+        c.element = element;
+        if (trace) pagef(page, "att %s (%04x,%04x)\n", c.field_name, group, element);
+        ++*count;
+      }
+    }
+    if (trace) pagef(page, "%s\n", name);
+  }
+  if (trace) pagef(page, "</ul>\n");
+  freeStringArray(names);
+  return true;
+}
+
+bool GetDirectory(const char* locationName, char* directory) {
+  std::string confFile = confPath("DatabaseLocations.conf");
+  KeyValueHandling reader(confFile.c_str());
+  for (; reader.sectionValid(); reader.nextSection()) {
+    if (strcmp(reader.sectionName(), locationName) != 0) continue;
+    for (; reader.itemValid(); reader.nextItem()) {
+      if (strcmp(reader.itemName(), "Directory") != 0) continue;
+      // A cut directory would name another directory: refuse it.
+      if (strlen(reader.itemValue()) > 255) return false;
+      copyTextBounded(directory, 256, reader.itemValue());
+      return true;
+    }
+  }
+  return false;
+}
+
+bool queryAttributes(FILE* tpl, FILE* page) {
+  static attribute_criterion_t criteria[MAX_ATTRIBUTE_CRITERIA];
+  memset(criteria, 0, sizeof criteria);
+  int count = 0, activeCount = 0;
+  collectAttributeCriteria(page, criteria, &count);
+
+  char fs[10];
+  getFormString("fs", fs, sizeof fs);
+  if (traceOn(TRACE_DEBUG)) pagef(page, "fs='%s'\n", fs);
+  if (!fs[0] || strcmp(fs, "-1") == 0) {
+    pagef(page, "Please select a valid filesystem<br>\n");
+    return false;
+  }
+
+  for (int i = 0; i < count; ++i) {
+    attribute_criterion_t& c = criteria[i];
+    char entered[256];
+    getFormString(c.field_name, entered, sizeof entered);
+    if (!entered[0]) continue;
+    if (!copyTextBounded(c.value, entered))
+      pagef(page, "The value of %s is longer than 63 characters; searching for '%s'<br>\n", c.field_name,
+            c.value);
+    c.active = 1;
+    dcm_attribute_tag attribute{};
+    if (!DicomDictionary::Get(c.group, c.element, &attribute)) copyTextBounded(attribute.name, "Unknown Tag");
+    pagef(page, "Search Attribute: %s (%04x,%04x) = '%s'<br>\n", attribute.name, c.group, c.element, c.value);
+    ++activeCount;
+  }
+
+  char directory[256] = "";
+  if (!GetDirectory(fs, directory)) {
+    pagef(page, "The database location %s is not configured (or has no usable Directory)<br>\n", fs);
+    return false;
+  }
+  if (traceOn(TRACE_DEBUG)) {
+    pagef(page, "Query attributes:<br>\n");
+    pagef(page, "fs='%s'<br>\n", fs);
+    pagef(page, "filesystem='%s'<br>\n", directory);
+    pagef(page, "noResults=%d<br>\n", activeCount);
+    pagef(page, "<br>\n");
+  }
+
+  // The rows carry the index record numbers of their series, so that the
+  // series actions below the list act on the series shown.
+  const int locationNumber = atoiText(fs);
+  LocationIndex index;
+  index.load(locationNumber);
+
+  DicomDB db(directory);
+  nv_TransferSection(tpl, "DB_LISTVIEW_HEADER", page);
+  if (*db.problem()) pagef(page, "%s<br>\n", db.problem());
+  db_patient_list_tag patients{};
+  db_study_list_tag studies{};
+  db_series_list_tag seriesList{};
+  db_image_list_tag images{};
+  int unindexed = 0;
+  db.FindPatients(&patients);
+  for (int p = 0; p < patients.count; ++p) {
+    const db_patient_tag& patient = patients.entries[p];
+    db.FindStudies(&patient, &studies);
+    for (int s = 0; s < studies.count; ++s) {
+      const db_study_tag& study = studies.entries[s];
+      db.FindSeries(&study, &seriesList);
+      for (int r = 0; r < seriesList.count; ++r) {
+        const db_series_tag& series = seriesList.entries[r];
+        db.FindImages(&series, &images);
+        if (images.count <= 0) continue;
+        DicomImage image;
+        image.open(images.entries[0].file_path);
+        int fits = 0;
+        for (int i = 0; i < count; ++i) {
+          if (!criteria[i].active) continue;
+          char value[128];
+          memset(value, 0, sizeof value);
+          image.getAt(criteria[i].group, criteria[i].element, value, sizeof value);
+          value[sizeof value - 1] = 0;
+          if (attributeMatches(criteria[i].value, value)) ++fits;
+        }
+        if (traceOn(TRACE_DEBUG)) pagef(page, "noResults=%d,current_count=%d<br>\n", activeCount, fits);
+        if (fits == activeCount) {
+          if (traceOn(TRACE_DEBUG))
+            pagef(page, "Series %d %s fits<br>\n", series.series_number, series.series_description);
+          int64_t n = index.find(patient, study, series);
+          if (n >= 0) {
+            int rn = static_cast<int>(n);
+            pagef(page,
+                  "<tr><td><input type=\"checkbox\" id=\"cb%d\" name=\"cb%d\"/></td><td>%s</td><td>%s</td>"
+                  "<td>%s</td><td>%s</td><td>%s</td><td>%d</td><td>%d</td>\n",
+                  rn, rn, patient.patient_name, study.study_description, study.study_date, study.study_id,
+                  series.series_description, series.series_number, locationNumber);
+          } else {
+            ++unindexed;
+            pagef(page,
+                  "<tr><td>not indexed</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%d</td>"
+                  "<td>%d</td>\n",
+                  patient.patient_name, study.study_description, study.study_date, study.study_id,
+                  series.series_description, series.series_number, locationNumber);
+          }
+        }
+        image.close();
+      }
+    }
+  }
+  freePatientList(&patients);
+  freeStudyList(&studies);
+  freeSeriesList(&seriesList);
+  freeImageList(&images);
+  nv_TransferSection(tpl, "TABLE_FOOTER", page);
+  if (unindexed > 0)
+    pagef(page,
+          "%d series are not in the series index and cannot be selected; regenerate the series index to act "
+          "on them<br>\n",
+          unindexed);
+  writeSendOptions(tpl, page);
+  nv_TransferSection(tpl, "QRY_BUTTONS", page);
+  return true;
+}

@@ -1,4 +1,194 @@
-// index_query.cpp: not built yet; the page builder calls these.
-#include "pages/views.h"
+// index_query.cpp: the index query ("qryex") over the series index file,
+// its result rows, and the send options shared by the archive queries.
+#include <cstring>
+#include <string>
 
-bool queryIndex(FILE*, FILE*) { return true; }
+#include "archive/index_record.h"
+#include "archive/queries.h"
+#include "cgi/request.h"
+#include "pages/gateway.h"
+#include "pages/page.h"
+#include "pages/rowhelpers.h"
+#include "pages/trace.h"
+#include "pages/views.h"
+#include "toolkit/config.h"
+#include "toolkit/dicomdb.h"
+#include "toolkit/filemap.h"
+#include "toolkit/template.h"
+
+bool compactDate(const char* formDate, char* key) {
+  key[0] = 0;
+  size_t len = strlen(formDate);
+  if (len == 0) return true;
+  if (len < 10) return false;
+  const int from[8] = {0, 1, 2, 3, 5, 6, 8, 9};
+  for (int i = 0; i < 8; ++i) key[i] = formDate[from[i]];
+  key[8] = 0;
+  return true;
+}
+
+void upcaseInPlace(char* text) {
+  for (; *text; ++text)
+    if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
+}
+
+void printIndexRow(FILE* page, int64_t recordNumber, const index_record_t* r) {
+  // The record's texts end within their fields when the index was written by
+  // this program; the precision bounds them for any other file.
+  int n = static_cast<int>(recordNumber);
+  pagef(page,
+        "<tr><td><input type=\"checkbox\" id=\"cb%d\" name=\"cb%d\"/></td><td>%.*s</td><td>%.*s</td>"
+        "<td>%.*s</td><td>%.*s</td><td>%.*s</td><td>%d</td><td>%d</td>\n",
+        n, n, static_cast<int>(sizeof r->patient_name), r->patient_name,
+        static_cast<int>(sizeof r->study_description), r->study_description,
+        static_cast<int>(sizeof r->study_date), r->study_date, static_cast<int>(sizeof r->study_id), r->study_id,
+        static_cast<int>(sizeof r->series_description), r->series_description, r->series_number,
+        r->location_number);
+}
+
+bool writeSendOptions(FILE* tpl, FILE* page) {
+  nv_TransferSection(tpl, "QRY", page);
+  std::string receivers = confPath("receivers.conf");
+  KeyValueHandling reader(receivers.c_str());
+  for (int k = 0; reader.sectionValid(); ++k, reader.nextSection()) {
+    if (traceOn(TRACE_DEBUG))
+      pagef(page, "%d - mydb.section=%s, num_items=%d\n", k, reader.sectionName(), reader.itemCount());
+    std::string key = std::to_string(k);
+    do_doc_params(page, tpl, "QRY_SEND_OPTIONS", key.c_str(), reader.sectionName(), 0);
+  }
+  nv_TransferSection(tpl, "QRY_SEND_END", page);
+  return true;
+}
+
+namespace {
+
+// An upper-cased needle to look for, ignoring ASCII case, within a text
+// field of a record (bounded by the field's size).
+struct CaseFreeNeedle {
+  const char* text = "";
+  size_t length = 0;
+  unsigned char first = 0;  // upper-case first byte
+
+  explicit CaseFreeNeedle(const char* upper) : text(upper), length(strlen(upper)) {
+    first = static_cast<unsigned char>(upper[0]);
+  }
+
+  static unsigned char up(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+
+  bool foundIn(const char* field, size_t size) const {
+    size_t len = strnlen(field, size);
+    if (length > len) return false;
+    const unsigned char* f = reinterpret_cast<const unsigned char*>(field);
+    const unsigned char* n = reinterpret_cast<const unsigned char*>(text);
+    for (size_t i = 0; i + length <= len; ++i) {
+      if (up(f[i]) != first) continue;
+      size_t j = 1;
+      while (j < length && up(f[i + j]) == n[j]) ++j;
+      if (j == length) return true;
+    }
+    return false;
+  }
+};
+
+// Texts of one record field compared byte-wise with a key, bounded by the
+// field's size (a field without terminator counts up to its end).
+int compareField(const char* field, size_t size, const char* key) {
+  size_t len = strnlen(field, size);
+  size_t keyLen = strlen(key);
+  int c = memcmp(field, key, len < keyLen ? len : keyLen);
+  if (c != 0) return c;
+  return len < keyLen ? -1 : (len > keyLen ? 1 : 0);
+}
+
+struct IndexCriteria {
+  char patientName[256], studyDescription[256], seriesDescription[256], studyId[256];
+  char dateMin[16], dateMax[16], seriesNumber[256], fs[16];
+  char minKey[9], maxKey[9];
+  int seriesNumberValue = 0, location = 0;
+};
+
+// True when the record meets every active criterion; the date range is
+// always active. Cheapest tests first; each test is independent, so the
+// order does not change which records are listed.
+bool meetsAll(const index_record_t& r, const IndexCriteria& c, const CaseFreeNeedle* name,
+              const CaseFreeNeedle* study, const CaseFreeNeedle* series) {
+  if (c.location != -1 && r.location_number != c.location) return false;
+  if (c.seriesNumber[0] && r.series_number != c.seriesNumberValue) return false;
+  if (compareField(r.study_date, sizeof r.study_date, c.minKey) < 0) return false;
+  if (compareField(r.study_date, sizeof r.study_date, c.maxKey) > 0) return false;
+  if (c.studyId[0] && compareField(r.study_id, sizeof r.study_id, c.studyId) != 0) return false;
+  if (name && !name->foundIn(r.patient_name, sizeof r.patient_name)) return false;
+  if (study && !study->foundIn(r.study_description, sizeof r.study_description)) return false;
+  if (series && !series->foundIn(r.series_description, sizeof r.series_description)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool queryIndex(FILE* tpl, FILE* page) {
+  IndexCriteria c;
+  getFormString("patient_name", c.patientName, sizeof c.patientName);
+  getFormString("study_description", c.studyDescription, sizeof c.studyDescription);
+  getFormString("series_description", c.seriesDescription, sizeof c.seriesDescription);
+  getFormString("study_id", c.studyId, sizeof c.studyId);
+  getFormString("studate_min", c.dateMin, sizeof c.dateMin);
+  getFormString("studate_max", c.dateMax, sizeof c.dateMax);
+  getFormString("series_number", c.seriesNumber, sizeof c.seriesNumber);
+  getFormString("fs", c.fs, sizeof c.fs);
+  upcaseInPlace(c.patientName);
+  upcaseInPlace(c.studyDescription);
+  upcaseInPlace(c.seriesDescription);
+  if (traceOn(TRACE_DEBUG)) {
+    pagef(page, "Query attributes:<br>\n");
+    pagef(page,
+          "patient_name='%s', study_description='%s', series_description='%s', study_id='%s', "
+          "studate_min='%s', studate_max='%s', series_number='%s', fs='%s'<br>\n",
+          c.patientName, c.studyDescription, c.seriesDescription, c.studyId, c.dateMin, c.dateMax,
+          c.seriesNumber, c.fs);
+    pagef(page, "<br>\n");
+  }
+  // A date that is not of the form YYYY-MM-DD cannot be made into a key:
+  // the query says so and lists nothing rather than guess a range.
+  bool datesValid = true;
+  if (!compactDate(c.dateMin, c.minKey)) {
+    pagef(page, "The date '%s' is not of the form YYYY-MM-DD; no series listed<br>\n", c.dateMin);
+    datesValid = false;
+  }
+  if (!compactDate(c.dateMax, c.maxKey)) {
+    pagef(page, "The date '%s' is not of the form YYYY-MM-DD; no series listed<br>\n", c.dateMax);
+    datesValid = false;
+  }
+  c.seriesNumberValue = atoiText(c.seriesNumber);
+  c.location = atoiText(c.fs);
+
+  DicomDB noIndex("", "-idx");  // kept for the page's lifetime; no effect
+
+  std::string indexPath = seriesIndexPath();
+  if (traceOn(TRACE_DEBUG)) pagef(page, "<br>FDB_filename=%s<br>\n", indexPath.c_str());
+  fflush(page);
+
+  FileMapping mapping;
+  const void* view = nullptr;
+  mapping.Map(indexPath.c_str(), &view, 33, 0);
+  sec_info info{};
+  uint64_t count = (view && mapping.Info(view, &info)) ? indexRecordCount(info.size) : 0;
+  if (traceOn(TRACE_DEBUG)) pagef(page, "Mapped %d indexes<br>\n", static_cast<int>(count));
+
+  nv_TransferSection(tpl, "DB_LISTVIEW_HEADER", page);
+  if (datesValid) {
+    CaseFreeNeedle name(c.patientName), study(c.studyDescription), series(c.seriesDescription);
+    const CaseFreeNeedle* nameTest = c.patientName[0] ? &name : nullptr;
+    const CaseFreeNeedle* studyTest = c.studyDescription[0] ? &study : nullptr;
+    const CaseFreeNeedle* seriesTest = c.seriesDescription[0] ? &series : nullptr;
+    for (uint64_t n = 0; n < count; ++n) {
+      const index_record_t* r = indexRecordAt(view, info.size, static_cast<int64_t>(n));
+      if (meetsAll(*r, c, nameTest, studyTest, seriesTest)) printIndexRow(page, static_cast<int64_t>(n), r);
+    }
+  }
+  nv_TransferSection(tpl, "TABLE_FOOTER", page);
+  if (view) mapping.Unmap(view);
+
+  writeSendOptions(tpl, page);
+  nv_TransferSection(tpl, "QRY_BUTTONS", page);
+  return true;
+}

@@ -61,24 +61,7 @@ static_assert(offsetof(index_record_t, location_number) == 764);
 // character boundary that fits, so no character is split. Bytes after the
 // terminator are zeroed (the file then holds no stale bytes). Returns true
 // when the whole text fitted.
-inline bool copyTextBounded(char* dst, size_t size, const char* src) {
-  if (size == 0) return false;
-  size_t len = src ? strnlen(src, size) : 0;
-  bool fits = len < size;
-  if (!fits) {
-    len = size - 1;
-    // Step back over continuation bytes (10xxxxxx) to the start of the
-    // character that would be split, and drop that character.
-    auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(src);
-    if (cont(s[len])) {
-      while (len > 0 && cont(s[len])) --len;
-    }
-  }
-  if (len) memcpy(dst, src, len);
-  memset(dst + len, 0, size - len);
-  return fits;
-}
+bool copyTextBounded(char* dst, size_t size, const char* src);
 
 template <size_t N>
 inline bool copyTextBounded(char (&dst)[N], const char* src) {
