@@ -177,7 +177,9 @@ TEST_F(ProcessTest, DetachedFormRunsInItsOwnSessionWithoutOurDescriptors) {
   int ready = poll(&p, 1, 5000);
   char byte;
   EXPECT_EQ(ready, 1);
-  if (ready == 1) EXPECT_EQ(read(fds[0], &byte, 1), 0);  // end of file: nobody else holds the pipe
+  if (ready == 1) {
+    EXPECT_EQ(read(fds[0], &byte, 1), 0);  // end of file: nobody else holds the pipe
+  }
   close(fds[0]);
   ASSERT_EQ(kill(pid, 0), 0);  // still running after StartProcess returned
   kill(pid, SIGTERM);
