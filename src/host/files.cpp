@@ -9,8 +9,13 @@
 
 #include "host/paths.h"
 
+// Streams are opened close-on-exec ('e'), like gwOpen's descriptors: no
+// outside program started meanwhile inherits an open file of the request.
 FILE* gwFopen(const char* gatewayPath, const char* mode) {
-  return fopen(hostPath(gatewayPath).c_str(), mode);
+  if (!gatewayPath || !mode) return nullptr;
+  std::string closeOnExec(mode);
+  if (closeOnExec.find('e') == std::string::npos) closeOnExec += 'e';
+  return fopen(hostPath(gatewayPath).c_str(), closeOnExec.c_str());
 }
 
 int gwOpen(const char* gatewayPath, int flags, mode_t mode) {
