@@ -1,0 +1,106 @@
+// views_status_test.cpp: destination and receiver status tables, with a fake
+// CheckSCP.bat that writes a chosen log for each called AE title.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "harness.h"
+
+namespace {
+
+const std::string kShade = " bgColor=#e8f3ff";
+
+std::string inner(const std::string& body, const std::string& head, const std::string& foot) {
+  size_t start = body.find(head);
+  size_t end = body.find(foot, start == std::string::npos ? 0 : start);
+  if (start == std::string::npos || end == std::string::npos) return "<<no frame>>" + body;
+  return body.substr(start + head.size(), end - start - head.size());
+}
+
+// The fake check: the called AE title (first argument) says what the log
+// holds; the log is the last argument (a host path).
+const char* kFakeCheck = R"(#!/bin/sh
+for a in "$@"; do log="$a"; done
+case "$1" in
+  UP) printf '0\n' > "$log" ;;
+  SECONDLINE) printf '0\n1 no answer\n' > "$log" ;;
+  EMPTY) : > "$log" ;;
+  DOWN) printf '1\n' > "$log" ;;
+  NOLOG) ;;
+esac
+)";
+
+class ViewsStatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx.writeMarkerTemplate({
+        {"TABLE_DESTINATION", "<DEST $key$|$value$|$color$>\n"},
+        {"TABLE_RECEIVER", "<REC $key$|$value$|$logfile$|$color$>\n"},
+    });
+    fx.dir().write("bin/CheckSCP.bat", kFakeCheck);
+    chmod(fx.dir().file("bin/CheckSCP.bat").c_str(), 0755);
+  }
+  std::map<std::string, std::string> fakePath() const {
+    return {{"PATH", fx.dir().file("bin") + ":/usr/bin:/bin"}};
+  }
+  std::string destinations(const std::string& query, std::map<std::string, std::string> env = {}) const {
+    return inner(fx.get(query, env).body(), "<TABLE_DESTINATION_HEADER>\n", "<TABLE_FOOTER>\n");
+  }
+  GatewayFixture fx;
+};
+
+TEST_F(ViewsStatusTest, StatusWithoutCheckRequest) {
+  fx.writeConf("Destinations.conf", "[A]\nEchoCheck=UP h 1\n[B]\nOther=x\n[C]\nEchoCheck=UP h 1\n");
+  std::string expected = "<DEST A|unknown|" + kShade + ">\n<DEST B|echo not configured|>\n<DEST C|unknown|" +
+                         kShade + ">\n";
+  EXPECT_EQ(destinations("kv1=hp", fakePath()), expected);
+  EXPECT_EQ(destinations("kv1=hp&kv2=Check", fakePath()), expected) << "only exactly \"check\" checks";
+}
+
+TEST_F(ViewsStatusTest, LiveStatusFromTheLog) {
+  fx.writeConf("Destinations.conf",
+               "[UP]\nEchoCheck=UP h 1\n[SECOND]\nEchoCheck=SECONDLINE h 1\n[EMPTY]\nEchoCheck=EMPTY h 1\n"
+               "[DOWN]\nEchoCheck=DOWN h 1\n[NONE]\nx=1\n[LAST]\nEchoCheck=DOWN h 1\nEchoCheck=UP h 1\n");
+  EXPECT_EQ(destinations("kv1=hp&kv2=check", fakePath()),
+            "<DEST UP|running|" + kShade + ">\n<DEST SECOND|down|>\n<DEST EMPTY|running|" + kShade +
+                ">\n<DEST DOWN|down|>\n<DEST NONE|echo not configured|" + kShade + ">\n<DEST LAST|running|>\n");
+}
+
+TEST_F(ViewsStatusTest, MissingLogAndMissingScriptAreDown) {
+  fx.writeConf("Destinations.conf", "[N]\nEchoCheck=NOLOG h 1\n");
+  EXPECT_EQ(destinations("kv1=hp&kv2=check", fakePath()),
+            "fopen error c:\\temp\\isSCPRunning.log\n<DEST N|down|" + kShade + ">\n");
+  EXPECT_EQ(destinations("kv1=hp&kv2=check", {{"PATH", fx.dir().file("nothing")}}),
+            "can't invoke CheckSCP.bat NOLOG h 1 c:\\temp\\isSCPRunning.log\n<DEST N|down|" + kShade + ">\n");
+}
+
+TEST_F(ViewsStatusTest, AStaleLogDoesNotCount) {
+  fx.dir().write("drives/c/temp/isSCPRunning.log", "0\n");
+  fx.writeConf("Destinations.conf", "[N]\nEchoCheck=NOLOG h 1\n");
+  EXPECT_NE(destinations("kv1=hp&kv2=check", fakePath()).find("<DEST N|down|"), std::string::npos);
+}
+
+TEST_F(ViewsStatusTest, ReceiversWithLogLinksAndShading) {
+  fx.writeConf("Receivers.conf",
+               "[R1]\nLogFile=r1\nEchoCheck=UP h 1\n[R2]\nEchoCheck=DOWN h 1\n[R3]\nLogFile=r <3>\n");
+  std::string table = inner(fx.get("kv1=hp&kv2=check", fakePath()).body(), "<TABLE_RECEIVER_HEADER>\n",
+                            "<TABLE_FOOTER>\n");
+  EXPECT_EQ(table, "<REC R1|running|/QX/log/r1.log|" + kShade + ">\n<REC R2|down||>\n" +
+                       "<REC R3|echo not configured|/QX/log/r &lt;3&gt;.log|" + kShade + ">\n");
+}
+
+TEST_F(ViewsStatusTest, TraceLines) {
+  fx.writeConf("Receivers.conf", "[R1]\nLogFile=r1\nCommand=x y\n");
+  std::string table = inner(fx.get("kv1=hp", {{"QUORIN_TRACE", "1"}}).body(), "<TABLE_RECEIVER_HEADER>\n",
+                            "<TABLE_FOOTER>\n");
+  EXPECT_EQ(table, "0 - mydb.section=R1, num_items=2\n  0 - name=LogFile, value=r1\n"
+                   "  1 - name=Command, value=x y\n<REC R1|echo not configured|/QX/log/r1.log|" + kShade + ">\n");
+}
+
+TEST_F(ViewsStatusTest, MissingFilesGiveHeaderAndFooterOnly) {
+  std::string body = fx.get("kv1=hp&kv2=check", fakePath()).body();
+  EXPECT_NE(body.find("<TABLE_DESTINATION_HEADER>\n<TABLE_FOOTER>\n"), std::string::npos);
+  EXPECT_NE(body.find("<TABLE_RECEIVER_HEADER>\n<TABLE_FOOTER>\n"), std::string::npos);
+}
+
+}  // namespace
