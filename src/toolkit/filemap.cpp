@@ -1,28 +1,53 @@
 // filemap.cpp: a whole file made readable in memory.
 //
-// The file is read into one heap block in 1 MB pieces rather than mapped: a
-// fresh CGI process scanning the series index pays a page fault per 4 KB page
-// of a mapping, and a read copy is several times faster for one sequential
-// pass (bench/filemap_bench.cpp). A read copy also cannot fault when another
-// request rewrites the file while it is being read (a mapping would raise
-// SIGBUS past the new end): the view holds what was read.
+// The file is read into one block of memory in 1 MB pieces rather than
+// mapped: a fresh CGI process scanning the series index through a mapping
+// pays a page fault per 4 KB page, while the copy lives in anonymous memory
+// that the kernel backs with 2 MB pages when asked (MADV_HUGEPAGE), one fault
+// per 2 MB (bench/filemap_bench.cpp has the figures). A copy also cannot
+// fault when another request rewrites the file while it is read (a mapping
+// would raise SIGBUS past a new, shorter end): the view holds what was read.
 #include "toolkit/filemap.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 
 #include "host/files.h"
 
 namespace {
 
 constexpr size_t kPiece = 1 << 20;
+constexpr uint64_t kHugePage = 2 << 20;
 
 // The view of an empty file: valid, never dereferenced (size 0).
 const char kEmptyView[1] = {0};
+
+// Anonymous memory of at least size bytes, 2 MB aligned so that it can be
+// backed by huge pages; its length (a multiple of 2 MB) in *capacity. Null
+// when there is no memory.
+char* allocateCopy(uint64_t size, uint64_t* capacity) {
+  uint64_t length = (size + kHugePage - 1) / kHugePage * kHugePage;
+  uint64_t reserve = length + kHugePage;
+  void* raw = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  // Give back the unaligned head and the unused tail.
+  if (aligned > start) munmap(raw, aligned - start);
+  uintptr_t end = start + reserve;
+  if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+  char* data = reinterpret_cast<char*>(aligned);
+#ifdef MADV_HUGEPAGE
+  madvise(data, length, MADV_HUGEPAGE);  // a hint: without it the copy still works
+#endif
+  *capacity = length;
+  return data;
+}
 
 }  // namespace
 
@@ -47,10 +72,13 @@ bool FileMapping::Map(const char* gatewayPath, const void** view, int /*access*/
     close(fd);
     view_ = kEmptyView;
     size_ = 0;
+    capacity_ = 0;
+    mapped_ = false;
     *view = view_;
     return true;
   }
-  char* data = static_cast<char*>(malloc(expected));
+  uint64_t capacity = 0;
+  char* data = allocateCopy(expected, &capacity);
   if (!data) {
     close(fd);
     return false;
@@ -63,7 +91,7 @@ bool FileMapping::Map(const char* gatewayPath, const void** view, int /*access*/
     ssize_t n = read(fd, data + done, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      free(data);
+      munmap(data, capacity);
       close(fd);
       return false;
     }
@@ -73,7 +101,8 @@ bool FileMapping::Map(const char* gatewayPath, const void** view, int /*access*/
   close(fd);
   view_ = data;
   size_ = done;
-  mapped_ = false;
+  capacity_ = capacity;
+  mapped_ = true;
   *view = view_;
   return true;
 }
@@ -86,8 +115,10 @@ bool FileMapping::Info(const void* view, sec_info* info) const {
 
 bool FileMapping::Unmap(const void* view) {
   if (!view || view != view_) return false;
-  if (view_ != kEmptyView) free(const_cast<void*>(view_));
+  if (mapped_) munmap(const_cast<void*>(view_), capacity_);
   view_ = nullptr;
   size_ = 0;
+  capacity_ = 0;
+  mapped_ = false;
   return true;
 }

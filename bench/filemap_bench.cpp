@@ -1,0 +1,220 @@
+// filemap_bench.cpp: how a fresh process best makes a large series index
+// readable for one sequential scan: mmap (page faults on first touch),
+// mmap with MAP_POPULATE, read() in 1 MB pieces into malloc'd memory, or
+// FileMapping (the same reads into 2 MB-aligned memory advised for huge pages).
+//
+//   filemap_bench [--file PATH] [--mb 768] [--runs 7]
+//
+// Writes PATH (default $TMPDIR/qx_filemap_bench.dat) when it is missing or of
+// another size, reads it once so it is in the page cache (the index query
+// finds it there too), then starts this program anew for every run of every
+// method: each measurement pays what a CGI request pays. A run reports the
+// time to make the file readable, the time of the scan, and the process's
+// wall time seen from the parent. Medians are printed per method.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "toolkit/filemap.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+constexpr size_t kRecord = 768;
+
+// Touches every record the way the index query does: a few fields per
+// record (patient name, study and series keys), so every page is read.
+uint64_t scan(const unsigned char* data, uint64_t size) {
+  uint64_t sum = 0;
+  for (uint64_t at = 0; at + kRecord <= size; at += kRecord) {
+    const unsigned char* record = data + at;
+    sum += record[0] + record[64] + record[256] + record[512] + record[700];
+    sum += static_cast<uint64_t>(memchr(record, 0, 64) != nullptr);
+  }
+  return sum;
+}
+
+// The child: one method, one measurement, printed as "open_ms scan_ms".
+int child(const std::string& method, const std::string& path) {
+  auto start = Clock::now();
+  const unsigned char* data = nullptr;
+  uint64_t size = 0;
+  FileMapping mapping;
+  const void* view = nullptr;
+  int fd = -1;
+  char* copy = nullptr;
+  if (method == "read-4k") {
+    // The plain copy: malloc'd memory in 4 KB pages, read in 1 MB pieces.
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return 2;
+    size = static_cast<uint64_t>(st.st_size);
+    copy = static_cast<char*>(malloc(size));
+    uint64_t done = 0;
+    ssize_t n;
+    while (done < size && (n = read(fd, copy + done, std::min<uint64_t>(1 << 20, size - done))) > 0) done += n;
+    data = reinterpret_cast<const unsigned char*>(copy);
+  } else if (method == "read") {
+    if (!mapping.Map(path.c_str(), &view, 33, 0)) return 2;
+    sec_info info;
+    mapping.Info(view, &info);
+    data = static_cast<const unsigned char*>(view);
+    size = info.size;
+  } else {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return 2;
+    size = static_cast<uint64_t>(st.st_size);
+    int flags = MAP_PRIVATE | (method == "mmap-populate" ? MAP_POPULATE : 0);
+    void* p = mmap(nullptr, size, PROT_READ, flags, fd, 0);
+    if (p == MAP_FAILED) return 2;
+    if (method == "mmap-sequential") madvise(p, size, MADV_SEQUENTIAL | MADV_WILLNEED);
+    data = static_cast<const unsigned char*>(p);
+  }
+  double openMs = msSince(start);
+  auto scanStart = Clock::now();
+  volatile uint64_t sum = scan(data, size);
+  (void)sum;
+  double scanMs = msSince(scanStart);
+  if (method == "read-4k") {
+    free(copy);
+    close(fd);
+  } else if (method == "read") {
+    mapping.Unmap(view);
+  } else {
+    munmap(const_cast<unsigned char*>(data), size);
+    close(fd);
+  }
+  printf("%.2f %.2f\n", openMs, scanMs);
+  return 0;
+}
+
+bool writeFile(const std::string& path, uint64_t size) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == size) return true;
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  std::vector<unsigned char> piece(1 << 20);
+  uint64_t written = 0;
+  uint32_t x = 12345;
+  while (written < size) {
+    for (auto& b : piece) {
+      x = x * 1103515245u + 12345u;
+      b = static_cast<unsigned char>(x >> 24);
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - written));
+    fwrite(piece.data(), 1, n, f);
+    written += n;
+  }
+  return fclose(f) == 0;
+}
+
+void warmCache(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  std::vector<char> buf(1 << 20);
+  while (read(fd, buf.data(), buf.size()) > 0) {
+  }
+  close(fd);
+}
+
+struct Run {
+  double openMs, scanMs, wallMs;
+};
+
+bool runChild(const char* self, const std::string& method, const std::string& path, Run* run) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::string m = method, p = path;
+  char* argv[] = {const_cast<char*>(self), const_cast<char*>("--child"), m.data(), p.data(), nullptr};
+  auto start = Clock::now();
+  pid_t pid;
+  int rc = posix_spawn(&pid, self, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return false;
+  }
+  char text[128] = {0};
+  ssize_t n = read(fds[0], text, sizeof text - 1);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run->wallMs = msSince(start);
+  return n > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+         sscanf(text, "%lf %lf", &run->openMs, &run->scanMs) == 2;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3]);
+  const char* tmp = getenv("TMPDIR");
+  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/qx_filemap_bench.dat";
+  uint64_t mb = 768;
+  int runs = 7;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "--file") == 0) path = argv[i + 1];
+    if (strcmp(argv[i], "--mb") == 0) mb = strtoull(argv[i + 1], nullptr, 10);
+    if (strcmp(argv[i], "--runs") == 0) runs = atoi(argv[i + 1]);
+  }
+  uint64_t size = mb << 20;
+  size -= size % kRecord;
+  if (!writeFile(path, size)) {
+    fprintf(stderr, "cannot write %s\n", path.c_str());
+    return 1;
+  }
+  warmCache(path);
+  char self[4096];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return 1;
+  self[len] = 0;
+  printf("file %s, %llu bytes, %d fresh processes per method (medians)\n", path.c_str(),
+         static_cast<unsigned long long>(size), runs);
+  printf("%-16s %10s %10s %10s %10s\n", "method", "open ms", "scan ms", "total ms", "wall ms");
+  const char* methods[] = {"mmap", "mmap-sequential", "mmap-populate", "read-4k", "read"};
+  for (const char* method : methods) {
+    std::vector<double> open, scanned, total, wall;
+    for (int r = 0; r < runs; ++r) {
+      Run run;
+      if (!runChild(self, method, path, &run)) {
+        fprintf(stderr, "%s: run failed\n", method);
+        return 1;
+      }
+      open.push_back(run.openMs);
+      scanned.push_back(run.scanMs);
+      total.push_back(run.openMs + run.scanMs);
+      wall.push_back(run.wallMs);
+    }
+    printf("%-16s %10.1f %10.1f %10.1f %10.1f\n", method, median(open), median(scanned), median(total), median(wall));
+  }
+  return 0;
+}
