@@ -36,9 +36,11 @@ constexpr int kFieldCount = sizeof kActionFields / sizeof kActionFields[0];
 
 int dispatchRequest() {
   writeContentType("text/html");
-  if (const char* flags = getenv("QUORIN_TRACE")) traceFlags = atoi(flags);
+  // Set only here, before any part reads them; not a number gives 0.
+  if (const char* flags = getenv("QUORIN_TRACE")) traceFlags = parseDecimalInt(flags);
   if (traceOn(TRACE_ENVIRONMENT)) dumpEnvironment();
 
+  // Each field in its own 256-byte buffer: values are cut to 255 bytes.
   char kv1[256], kv2[256];
   char values[kFieldCount][256];
   getFormString("kv1", kv1, sizeof kv1);
