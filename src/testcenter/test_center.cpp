@@ -55,7 +55,7 @@ std::string writeQueueJob(const std::string& commandLine, std::string& reason) {
     int fd = gwOpen(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      reason = std::string("can't create ") + path + ": " + strerror(errno);
+      reason = std::string("cannot create ") + path + ": " + strerror(errno);
       return "";
     }
     size_t done = 0;
@@ -68,7 +68,7 @@ std::string writeQueueJob(const std::string& commandLine, std::string& reason) {
     if (::close(fd) != 0) complete = false;
     if (!complete) {
       gwUnlink(path.c_str());
-      reason = std::string("can't write ") + path;
+      reason = std::string("cannot write ") + path;
       return "";
     }
     return path;
