@@ -1,0 +1,207 @@
+// actions_fixture.h: a gateway installation with a generated archive, its
+// series index and a medium, for the series action tests. Expected values
+// come from the DICOM files themselves (read in-process with DicomImage),
+// not from the database the program walks.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/index_record.h"
+#include "harness.h"
+#include "toolkit/dicomdb.h"
+
+extern char** environ;
+
+namespace actions_test {
+
+inline size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+  return n;
+}
+
+// Runs a program (argument vector, PATH lookup) with its output discarded
+// unless out is given; returns its exit status, or -1.
+inline int runProgram(const std::vector<std::string>& args, std::string* out = nullptr) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  std::string collected;
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) collected.append(buf, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out) *out = collected;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string qxgen() { return std::string(QX_BUILD_DIR) + "/qxgen"; }
+
+// A DICOM attribute of a file, read in-process.
+inline std::string attributeOf(const std::string& hostFile, uint16_t group, uint16_t element) {
+  DicomImage image;
+  char value[300] = {0};
+  if (image.open(hostFile.c_str())) image.getAt(group, element, value, sizeof value);
+  image.close();
+  return value;
+}
+
+struct ImageFile {
+  std::string path;  // host path
+  std::string sopUid;
+};
+
+// Every DICOM file below hostDir, grouped by Series Instance UID, each
+// group sorted by path.
+inline std::map<std::string, std::vector<ImageFile>> filesBySeries(const std::string& hostDir) {
+  std::map<std::string, std::vector<ImageFile>> result;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(hostDir)) {
+    if (!entry.is_regular_file()) continue;
+    std::string name = entry.path().filename().string();
+    if (name == "DICOMDIR" || name.find(".sqlite") != std::string::npos || name[0] == '.') continue;
+    std::string series = attributeOf(entry.path().string(), 0x0020, 0x000E);
+    if (series.empty()) continue;
+    result[series].push_back({entry.path().string(), attributeOf(entry.path().string(), 0x0008, 0x0018)});
+  }
+  for (auto& [key, files] : result)
+    std::sort(files.begin(), files.end(), [](const ImageFile& a, const ImageFile& b) { return a.path < b.path; });
+  return result;
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+inline bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// storescp on 127.0.0.1 writing what it receives into a directory; stopped
+// (by its own process id only) when the object ends.
+class StoreScp {
+ public:
+  StoreScp(const std::string& aet, const std::string& outDir) : port_(freePort()) {
+    std::string portText = std::to_string(port_);
+    std::vector<std::string> args = {"storescp", "-aet", aet, "-od", outDir, "+B", portText};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "storescp", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 100 && pid_ > 0 && !accepts(port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~StoreScp() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  int port() const { return port_; }
+  bool running() const { return pid_ > 0 && accepts(port_); }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+// The installation: marker template, location 1 "Archive One" at
+// d:\qx archive (a blank in the path on purpose), its series index, and a
+// medium with a DICOMDIR at d:\qx medium.
+class ActionsArchive : public ::testing::Test {
+ protected:
+  GatewayFixture fx;
+
+  std::string archiveHost() const { return fx.drives() + "/d/qx archive"; }
+  std::string mediumHost() const { return fx.drives() + "/d/qx medium"; }
+  std::string cacheHost() const { return fx.webRoot() + "/Quorin/ImageCache"; }
+
+  void SetUp() override {
+    fx.writeMarkerTemplate();
+    ASSERT_EQ(runProgram({qxgen(), "--out", archiveHost(), "--patients", "2", "--studies", "1", "--series", "2",
+                          "--images", "3", "--seed", "21"}),
+              0);
+    fx.writeConf("DatabaseLocations.conf", "[1]\nDevice=Archive One\nDirectory=d:\\qx archive\n");
+    CgiResult r = fx.get("kv1=idxgen");
+    ASSERT_NE(r.body().find("Write 4 records"), std::string::npos) << r.body();
+  }
+
+  void makeMedium() const {
+    ASSERT_EQ(runProgram({qxgen(), "--out", mediumHost(), "--patients", "2", "--studies", "1", "--series", "2",
+                          "--images", "2", "--seed", "22", "--dicomdir"}),
+              0);
+  }
+
+  std::vector<index_record_t> records() const {
+    std::string data = readFile(fx.root() + "/FDB/dblocations.dat");
+    std::vector<index_record_t> result(data.size() / sizeof(index_record_t));
+    memcpy(result.data(), data.data(), result.size() * sizeof(index_record_t));
+    return result;
+  }
+
+  // A page of the program, with the trace flags given.
+  std::string run(const std::string& query, const std::string& trace = "0",
+                  std::map<std::string, std::string> extra = {}) const {
+    extra["QUORIN_TRACE"] = trace;
+    CgiResult r = fx.get(query, extra);
+    EXPECT_EQ(r.exitStatus, 1);
+    return r.body();
+  }
+};
+
+}  // namespace actions_test

@@ -1,0 +1,114 @@
+// "View" of ticked series with the real dcm2pnm: one PNG per image in the
+// image cache, made once; the picture lines in list order.
+#include <sys/stat.h>
+
+#include "actions_fixture.h"
+#include "pages/page.h"
+
+namespace actions_test {
+namespace {
+
+bool isPng64x64(const std::string& hostFile) {
+  std::string data = readFile(hostFile);
+  if (data.size() < 24 || data.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0) return false;
+  if (data.compare(12, 4, "IHDR") != 0) return false;
+  auto be32 = [&](size_t at) {
+    return (static_cast<uint32_t>(static_cast<unsigned char>(data[at])) << 24) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(data[at + 1])) << 16) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(data[at + 2])) << 8) |
+           static_cast<uint32_t>(static_cast<unsigned char>(data[at + 3]));
+  };
+  return be32(16) == 64 && be32(20) == 64;  // qxgen's default 64 x 64
+}
+
+struct timespec mtimeOf(const std::string& hostFile) {
+  struct stat st {};
+  stat(hostFile.c_str(), &st);
+  return st.st_mtim;
+}
+
+using ActionsView = ActionsArchive;
+
+TEST_F(ActionsView, TwoRowsMakeOnePngPerImageOnceAndInListOrder) {
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 4u);
+  auto bySeries = filesBySeries(archiveHost());
+  // The cache directory is created when missing.
+  std::filesystem::remove_all(fx.webRoot() + "/Quorin");
+
+  std::string page = run("qryexdata=View&cb2=on&cb0=on");
+  std::vector<std::string> expectedLines;
+  for (int n : {2, 0}) {
+    const auto& files = bySeries[recs[n].series_key];
+    ASSERT_EQ(files.size(), 3u);
+    std::string block = "Patient Name " + std::string(recs[n].patient_name) + ", Study " + recs[n].study_id +
+                        ", Series " + std::to_string(recs[n].series_number) + "<br>\n";
+    for (const auto& f : files) {  // qxgen's I1..I3 are also instance number order
+      block += "<img src=ImageCache/" + f.sopUid + ".png>\n";
+      EXPECT_TRUE(isPng64x64(cacheHost() + "/" + f.sopUid + ".png")) << f.sopUid;
+    }
+    block += "<p>Series load completed</p>\n";
+    EXPECT_NE(page.find(block), std::string::npos) << block << "\n---\n" << page;
+    expectedLines.push_back(block);
+  }
+  EXPECT_LT(page.find(expectedLines[0]), page.find(expectedLines[1]));
+  EXPECT_EQ(listDirectory(cacheHost()).size(), 6u);
+  EXPECT_EQ(page.find("can't invoke"), std::string::npos);
+
+  // Second view: the same page, no conversion (the pictures keep their
+  // times); a missing picture is made again, only that one.
+  std::map<std::string, struct timespec> before;
+  for (const auto& name : listDirectory(cacheHost())) before[name] = mtimeOf(cacheHost() + "/" + name);
+  std::string removed = listDirectory(cacheHost())[0];
+  std::filesystem::remove(cacheHost() + "/" + removed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string again = run("qryexdata=View&cb2=on&cb0=on");
+  EXPECT_EQ(again, page);
+  for (const auto& [name, when] : before) {
+    struct timespec now = mtimeOf(cacheHost() + "/" + name);
+    bool same = now.tv_sec == when.tv_sec && now.tv_nsec == when.tv_nsec;
+    EXPECT_EQ(same, name != removed) << name;
+  }
+  EXPECT_TRUE(isPng64x64(cacheHost() + "/" + removed));
+}
+
+TEST_F(ActionsView, MissingConverterIsReportedAndThePictureLineStays) {
+  auto recs = records();
+  auto bySeries = filesBySeries(archiveHost());
+  const auto& files = bySeries[recs[1].series_key];
+  ASSERT_EQ(files.size(), 3u);
+  // install/bin only: no dcm2pnm on the PATH.
+  std::string page = run("qryexdata=View&cb1=on", "0", {{"PATH", std::string(QX_SOURCE_DIR) + "/install/bin"}});
+  for (const auto& f : files) {
+    // The path with its blank is quoted, so it stays one argument.
+    std::string relative = f.path.substr(archiveHost().size() + 1);
+    std::replace(relative.begin(), relative.end(), '/', '\\');
+    EXPECT_NE(page.find("can't invoke dcm2pnm +Wn +on &quot;d:\\qx archive\\" + relative +
+                        "&quot; c:\\xampp\\htdocs\\Quorin\\ImageCache\\" + f.sopUid + ".png\n" +
+                        "<img src=ImageCache/" + f.sopUid + ".png>\n"),
+              std::string::npos)
+        << page;
+  }
+  EXPECT_EQ(countOf(page, "<p>Series load completed</p>\n"), 1u);
+}
+
+TEST_F(ActionsView, DirectoryViewShowsTheFirstMatchWithoutCompletionLine) {
+  makeMedium();
+  auto bySeries = filesBySeries(mediumHost());
+  ASSERT_EQ(bySeries.size(), 4u);
+  const auto& [key, files] = *bySeries.begin();
+  std::string page = run("qrycddata=View&fs=" + urlEncode("d:\\qx medium") + "&cb_" + key + "=on&cb_1.2.9=on", "1");
+  EXPECT_NE(page.find("Loading images from d:\\qx medium...<BR>\n"), std::string::npos);
+  EXPECT_NE(page.find("Fit " + key + "<br>\n"), std::string::npos);
+  for (const auto& f : files) {
+    EXPECT_NE(page.find("<img src=ImageCache/" + f.sopUid + ".png>\n"), std::string::npos);
+    EXPECT_TRUE(isPng64x64(cacheHost() + "/" + f.sopUid + ".png"));
+  }
+  EXPECT_EQ(countOf(page, "<img src="), files.size());
+  // The unknown key is compared with every series and fits none.
+  EXPECT_EQ(countOf(page, "with 1.2.9<br>\n"), 4u);
+  EXPECT_EQ(page.find("completed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace actions_test
