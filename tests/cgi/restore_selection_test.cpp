@@ -1,0 +1,126 @@
+// restore_selection_test.cpp: the restore list file and table built from a
+// backup root with marked, unmarked and empty backups.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+extern char** environ;
+
+namespace {
+
+// Runs the synthetic data generator; true on success.
+bool runQxgen(const std::vector<std::string>& args) {
+  std::string program = std::string(QX_BUILD_DIR) + "/qxgen";
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The creation time of a directory as the restore list shows it.
+std::string creationText(const std::string& hostPath) {
+  struct statx sx;
+  if (statx(AT_FDCWD, hostPath.c_str(), 0, STATX_BTIME | STATX_CTIME, &sx) != 0) return "?";
+  time_t when = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
+  struct tm local;
+  localtime_r(&when, &local);
+  char text[64];
+  strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y", &local);  // this test runs in the C locale
+  return text;
+}
+
+class RestoreSelectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gw.writeMarkerTemplate();
+    backupRoot = gw.drives() + "/d/Backup.MR.Root/Station2";
+    std::filesystem::create_directories(backupRoot);
+  }
+  // A backup holding one DICOM file of the named patient.
+  void makeBackup(const std::string& id, const std::string& patient, bool marked) {
+    std::string generated = gw.dir().file("gen-" + id);
+    ASSERT_TRUE(runQxgen({"--out", generated, "--patients", "1", "--studies", "1", "--series", "1", "--images", "1",
+                          "--seed", "7", "--names", patient}));
+    std::filesystem::create_directories(backupRoot + "/" + id);
+    std::filesystem::copy_file(generated + "/P1/S1/R1/I1.dcm", backupRoot + "/" + id + "/IM000001.dcm");
+    if (marked) gw.dir().write("drives/d/Backup.MR.Root/Station2/" + id + "/RestoreSelection.dat", "");
+  }
+  std::string listFile() const { return gw.conf("RestoreLocations.conf"); }
+  GatewayFixture gw;
+  std::string backupRoot;
+};
+
+TEST_F(RestoreSelectionTest, BackupsGiveListBlocksAndTableRows) {
+  makeBackup("B1", "DOE^JOHN", false);
+  makeBackup("B2", "ROE^JANE", true);
+  std::filesystem::create_directories(backupRoot + "/B3");
+  CgiResult r = gw.get("kv1=restore");
+  std::string t1 = creationText(backupRoot + "/B1"), t2 = creationText(backupRoot + "/B2"),
+              t3 = creationText(backupRoot + "/B3");
+  EXPECT_EQ(readFile(listFile()),
+            "[D:\\Backup.MR.Root\\Station2\\B1]\nCreation=" + t1 +
+                "\nLoid=B1\nPatientName=DOE^JOHN\nRestoreSelection=FALSE\n"
+                "[D:\\Backup.MR.Root\\Station2\\B2]\nCreation=" + t2 +
+                "\nLoid=B2\nPatientName=ROE^JANE\nRestoreSelection=TRUE\n"
+                "[D:\\Backup.MR.Root\\Station2\\B3]\nCreation=" + t3 + "\nLoid=B3\n");
+  EXPECT_EQ(r.body(), "<HEADER_HTML>\n<RESTORE_HEADER>\n"
+                      "<TR>\n<TD>" + t1 + "</TD>\n<TD>DOE^JOHN</TD>\n"
+                      "<TD><input type=\"checkbox\" id=\"cb_B1\" name=\"cb_B1\"</TD>\n</TR>\n"
+                      "<TR>\n<TD>" + t2 + "</TD>\n<TD>ROE^JANE</TD>\n"
+                      "<TD><input type=\"checkbox\" id=\"cb_B2\" name=\"cb_B2\" checked=\"checked\"</TD>\n</TR>\n"
+                      "<TR>\n<TD>" + t3 + "</TD>\n</TR>\n"
+                      "<RESTORE_FOOTER>\n<FOOTER_HTML>\n");
+  // The layout of the time: "Thu Mar 06 09:15:00 2014".
+  EXPECT_EQ(t1.size(), 24u);
+}
+
+TEST_F(RestoreSelectionTest, NonDicomFirstFileGivesAnEmptyPatientAndTraceLines) {
+  gw.dir().write("drives/d/Backup.MR.Root/Station2/X1/a.txt", "not DICOM");
+  CgiResult r = gw.get("kv1=restore", {{"QUORIN_TRACE", "1"}});
+  EXPECT_NE(readFile(listFile()).find("\nLoid=X1\nPatientName=\nRestoreSelection=FALSE\n"), std::string::npos);
+  EXPECT_NE(r.body().find("myFileList.size()=1<br>\nmyFileList[0].File=D:\\Backup.MR.Root\\Station2\\X1\n<br>"
+                          "checkFile=D:\\Backup.MR.Root\\Station2\\X1\\RestoreSelection.dat\n"),
+            std::string::npos)
+      << r.body();
+}
+
+TEST_F(RestoreSelectionTest, MissingBackupRootGivesAnEmptyListAndTable) {
+  std::filesystem::remove_all(gw.drives() + "/d/Backup.MR.Root");
+  gw.writeConf("RestoreLocations.conf", "[old]\nCreation=x\n");
+  CgiResult r = gw.get("kv1=restore");
+  EXPECT_EQ(readFile(listFile()), "");
+  EXPECT_EQ(r.body(), "<HEADER_HTML>\n<RESTORE_HEADER>\n<RESTORE_FOOTER>\n<FOOTER_HTML>\n");
+}
+
+TEST_F(RestoreSelectionTest, UnwritableListIsReportedAndNoStaleRowsShown) {
+  std::filesystem::create_directories(backupRoot + "/B3");
+  // A directory where the list file belongs: the new list cannot replace it.
+  std::filesystem::create_directories(listFile());
+  CgiResult r = gw.get("kv1=restore");
+  EXPECT_EQ(r.body(), "<HEADER_HTML>\nCan't write the restore list d:\\HalvornRoot\\conf\\RestoreLocations.conf<br>\n"
+                      "<RESTORE_HEADER>\n<RESTORE_FOOTER>\n<FOOTER_HTML>\n");
+  // No temporary file is left behind.
+  for (const auto& name : listDirectory(gw.root() + "/conf")) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+}  // namespace
