@@ -1,26 +1,715 @@
-// dicomdb.cpp: not built yet.
+// dicomdb.cpp: the DICOM database of a directory (SQLite index, scanning,
+// DICOMDIR media), single images, the dictionary and the load timer.
 #include "toolkit/dicomdb.h"
-struct DicomDB::Impl {};
-DicomDB::DicomDB(const char*) {}
-DicomDB::DicomDB(const char*, const char*) {}
-DicomDB::~DicomDB() {}
-int DicomDB::FindPatients(db_patient_list_tag* l) { l->count = 0; return 0; }
-int DicomDB::FindStudies(const db_patient_tag*, db_study_list_tag* l) { l->count = 0; return 0; }
-int DicomDB::FindSeries(const db_study_tag*, db_series_list_tag* l) { l->count = 0; return 0; }
-int DicomDB::FindImages(const db_series_tag*, db_image_list_tag* l) { l->count = 0; return 0; }
-int DicomDB::GetEntries() { return 0; }
-int DicomDB::parsedFileCount() const { return 0; }
-const char* DicomDB::problem() const { return ""; }
-void freePatientList(db_patient_list_tag*) {}
-void freeStudyList(db_study_list_tag*) {}
-void freeSeriesList(db_series_list_tag*) {}
-void freeImageList(db_image_list_tag*) {}
-DicomImage::~DicomImage() {}
-bool DicomImage::open(const char*) { return false; }
-bool DicomImage::getAt(uint16_t, uint16_t, char*, int) { return false; }
-void DicomImage::close() {}
-bool DicomDictionary::Get(uint16_t, uint16_t, dcm_attribute_tag*) { return false; }
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "host/paths.h"
+#include "toolkit/dicom_index.h"
+#include "toolkit/dicom_module.h"
+
+namespace {
+
+const char kIndexName[] = ".qxportal-index.sqlite";
+const char kSchemaVersion[] = "qxportal-dicomdb-1";
+
+// Fields of one file, indexed by qx_field.
+using Fields = std::array<std::string, QX_FIELD_COUNT>;
+
+enum FileKind { KIND_OTHER = 0, KIND_IMAGE = 1 };
+
+struct FileRecord {
+  std::string rel;  // relative path, components joined with '/'
+  int64_t size = 0;
+  int64_t mtime = 0;  // nanoseconds
+  int kind = KIND_OTHER;
+  bool parse = true;  // needs parsing (new or changed)
+  Fields fields;
+};
+
+const char kSchema[] =
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT);"
+    // Every regular file the last scan saw (so that "-r" skips unchanged
+    // non-DICOM files too); image is the images row of a DICOM file.
+    "CREATE TABLE files(id INTEGER PRIMARY KEY, path TEXT NOT NULL, size INTEGER, mtime INTEGER,"
+    " kind INTEGER, image INTEGER);"
+    "CREATE TABLE patients(id INTEGER PRIMARY KEY, name TEXT, patient_id TEXT, sex TEXT, birth_date TEXT);"
+    "CREATE TABLE studies(id INTEGER PRIMARY KEY, patient INTEGER, uid TEXT, description TEXT, date TEXT,"
+    " study_id TEXT);"
+    "CREATE TABLE series(id INTEGER PRIMARY KEY, study INTEGER, uid TEXT, description TEXT, number INTEGER,"
+    " modality TEXT);"
+    "CREATE TABLE images(id INTEGER PRIMARY KEY, series INTEGER, uid TEXT, number INTEGER, path TEXT);";
+
+const char kIndexes[] =
+    "CREATE INDEX patients_order ON patients(name, patient_id);"
+    "CREATE INDEX studies_order ON studies(patient, date, uid);"
+    "CREATE INDEX series_order ON series(study, number, uid);"
+    "CREATE INDEX images_order ON images(series, number, uid);";
+
+// IS values ("  12", "+3") as a signed 32-bit number, like atoi but clamped;
+// no digits gives 0.
+int32_t integerString(const std::string& text) {
+  const char* p = text.c_str();
+  while (*p == ' ' || *p == '\t') ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  int64_t value = 0;
+  while (*p >= '0' && *p <= '9') {
+    value = value * 10 + (*p++ - '0');
+    if (value > INT32_MAX) value = static_cast<int64_t>(INT32_MAX) + 1;
+  }
+  if (negative) value = -value;
+  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+bool equalsIgnoringCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+bool isIndexFile(const char* name) { return strncmp(name, kIndexName, sizeof kIndexName - 1) == 0; }
+
+// Collects the regular files below hostRoot (relative paths, '/'-joined).
+// Directory symlinks are not followed (no loops); DICOMDIR files and the
+// index (with its temporary files) are not images. Names holding a
+// backslash cannot be reached through a gateway path and are passed over.
+void walk(const std::string& hostRoot, const std::string& rel, int depth, std::vector<FileRecord>* out) {
+  if (depth > 64) return;
+  std::string dirPath = rel.empty() ? hostRoot : hostRoot + "/" + rel;
+  DIR* dir = opendir(dirPath.c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    if (strchr(name, '\\') != nullptr) continue;
+    if (equalsIgnoringCase(name, "DICOMDIR")) continue;
+    if (rel.empty() && isIndexFile(name)) continue;
+    std::string childRel = rel.empty() ? std::string(name) : rel + "/" + name;
+    std::string childPath = hostRoot + "/" + childRel;
+    struct stat st;
+    if (entry->d_type == DT_DIR) {
+      walk(hostRoot, childRel, depth + 1, out);
+      continue;
+    }
+    if (entry->d_type == DT_UNKNOWN) {
+      if (lstat(childPath.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        walk(hostRoot, childRel, depth + 1, out);
+        continue;
+      }
+    }
+    if (stat(childPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    FileRecord file;
+    file.rel = std::move(childRel);
+    file.size = static_cast<int64_t>(st.st_size);
+    file.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    out->push_back(std::move(file));
+  }
+  closedir(dir);
+}
+
+// Parses the files marked for parsing with the DICOM module, on up to four
+// threads (the module's header reader is thread-safe).
+void parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vector<FileRecord*>& todo) {
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    qx_fields* fields = new qx_fields;
+    for (size_t i = next++; i < todo.size(); i = next++) {
+      FileRecord* file = todo[i];
+      int result = api->read_header((hostRoot + "/" + file->rel).c_str(), fields);
+      file->kind = result == QX_HEADER_IMAGE ? KIND_IMAGE : KIND_OTHER;
+      if (file->kind == KIND_IMAGE)
+        for (int f = 0; f < QX_FIELD_COUNT; ++f) file->fields[f] = fields->text[f];
+    }
+    delete fields;
+  };
+  unsigned cores = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  size_t threads = todo.size() < 64 ? 1 : cores;
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
+}
+
+// Writes the hierarchy of the files into an empty database.
+bool storeFiles(qxsql::Connection& db, const std::vector<FileRecord>& files) {
+  if (!db.exec(kSchema)) return false;
+  qxsql::Transaction tx(db);
+  qxsql::Statement meta(db, "INSERT INTO meta(key, value) VALUES('schema', ?1)");
+  qxsql::Statement addFile(db, "INSERT INTO files(path, size, mtime, kind, image) VALUES(?1, ?2, ?3, ?4, ?5)");
+  qxsql::Statement addPatient(db, "INSERT INTO patients(name, patient_id, sex, birth_date) VALUES(?1, ?2, ?3, ?4)");
+  qxsql::Statement addStudy(
+      db, "INSERT INTO studies(patient, uid, description, date, study_id) VALUES(?1, ?2, ?3, ?4, ?5)");
+  qxsql::Statement addSeries(
+      db, "INSERT INTO series(study, uid, description, number, modality) VALUES(?1, ?2, ?3, ?4, ?5)");
+  qxsql::Statement addImage(db, "INSERT INTO images(series, uid, number, path) VALUES(?1, ?2, ?3, ?4)");
+  if (!meta.ok() || !addFile.ok() || !addPatient.ok() || !addStudy.ok() || !addSeries.ok() || !addImage.ok())
+    return false;
+  meta.bind(1, std::string_view(kSchemaVersion));
+  if (!meta.run()) return false;
+
+  std::map<std::pair<std::string, std::string>, int64_t> patients;
+  std::map<std::pair<int64_t, std::string>, int64_t> studies, series;
+  for (const FileRecord& file : files) {
+    int64_t imageId = 0;
+    if (file.kind == KIND_IMAGE) {
+      const Fields& f = file.fields;
+      auto pkey = std::make_pair(f[QX_PATIENT_NAME], f[QX_PATIENT_ID]);
+      auto p = patients.find(pkey);
+      if (p == patients.end()) {
+        addPatient.bind(1, f[QX_PATIENT_NAME]);
+        addPatient.bind(2, f[QX_PATIENT_ID]);
+        addPatient.bind(3, f[QX_PATIENT_SEX]);
+        addPatient.bind(4, f[QX_PATIENT_BIRTH_DATE]);
+        if (!addPatient.run()) return false;
+        addPatient.reset();
+        p = patients.emplace(pkey, db.lastInsertId()).first;
+      }
+      auto stkey = std::make_pair(p->second, f[QX_STUDY_UID]);
+      auto st = studies.find(stkey);
+      if (st == studies.end()) {
+        addStudy.bind(1, p->second);
+        addStudy.bind(2, f[QX_STUDY_UID]);
+        addStudy.bind(3, f[QX_STUDY_DESCRIPTION]);
+        addStudy.bind(4, f[QX_STUDY_DATE]);
+        addStudy.bind(5, f[QX_STUDY_ID]);
+        if (!addStudy.run()) return false;
+        addStudy.reset();
+        st = studies.emplace(stkey, db.lastInsertId()).first;
+      }
+      auto sekey = std::make_pair(st->second, f[QX_SERIES_UID]);
+      auto se = series.find(sekey);
+      if (se == series.end()) {
+        addSeries.bind(1, st->second);
+        addSeries.bind(2, f[QX_SERIES_UID]);
+        addSeries.bind(3, f[QX_SERIES_DESCRIPTION]);
+        addSeries.bind(4, static_cast<int64_t>(integerString(f[QX_SERIES_NUMBER])));
+        addSeries.bind(5, f[QX_MODALITY]);
+        if (!addSeries.run()) return false;
+        addSeries.reset();
+        se = series.emplace(sekey, db.lastInsertId()).first;
+      }
+      addImage.bind(1, se->second);
+      addImage.bind(2, f[QX_SOP_UID]);
+      addImage.bind(3, static_cast<int64_t>(integerString(f[QX_INSTANCE_NUMBER])));
+      addImage.bind(4, file.rel);
+      if (!addImage.run()) return false;
+      addImage.reset();
+      imageId = db.lastInsertId();
+    }
+    addFile.bind(1, file.rel);
+    addFile.bind(2, file.size);
+    addFile.bind(3, file.mtime);
+    addFile.bind(4, static_cast<int64_t>(file.kind));
+    addFile.bind(5, imageId);
+    if (!addFile.run()) return false;
+    addFile.reset();
+  }
+  if (!db.exec(kIndexes)) return false;
+  return tx.commit();
+}
+
+bool schemaMatches(qxsql::Connection& db) {
+  qxsql::Statement q(db, "SELECT value FROM meta WHERE key = 'schema'");
+  return q.ok() && q.step() && q.text(0) == kSchemaVersion;
+}
+
+// The files an existing index knows, with their fields, by relative path.
+std::unordered_map<std::string, FileRecord> readKnownFiles(const std::string& indexPath) {
+  std::unordered_map<std::string, FileRecord> known;
+  qxsql::Connection db;
+  if (!db.open(indexPath, true) || !schemaMatches(db)) return known;
+  qxsql::Statement q(db,
+                     "SELECT f.path, f.size, f.mtime, f.kind, p.name, p.patient_id, p.sex, p.birth_date,"
+                     " st.uid, st.description, st.date, st.study_id, se.uid, se.description, se.number,"
+                     " se.modality, i.uid, i.number"
+                     " FROM files f LEFT JOIN images i ON i.id = f.image LEFT JOIN series se ON se.id = i.series"
+                     " LEFT JOIN studies st ON st.id = se.study LEFT JOIN patients p ON p.id = st.patient");
+  while (q.step()) {
+    FileRecord file;
+    file.rel = q.text(0);
+    file.size = q.int64(1);
+    file.mtime = q.int64(2);
+    file.kind = static_cast<int>(q.int64(3));
+    file.parse = false;
+    if (file.kind == KIND_IMAGE) {
+      static const int kOrder[] = {QX_PATIENT_NAME, QX_PATIENT_ID, QX_PATIENT_SEX, QX_PATIENT_BIRTH_DATE,
+                                   QX_STUDY_UID, QX_STUDY_DESCRIPTION, QX_STUDY_DATE, QX_STUDY_ID,
+                                   QX_SERIES_UID, QX_SERIES_DESCRIPTION, QX_SERIES_NUMBER, QX_MODALITY,
+                                   QX_SOP_UID, QX_INSTANCE_NUMBER};
+      for (int c = 0; c < 14; ++c) file.fields[kOrder[c]] = q.text(4 + c);
+    }
+    known.emplace(file.rel, std::move(file));
+  }
+  return known;
+}
+
+// Lists: grow the caller's array to hold n entries (never shrinks).
+template <class List, class Entry>
+Entry* reserveEntries(List* list, int n) {
+  if (list->capacity >= n && list->entries != nullptr) return list->entries;
+  int capacity = std::max(n, std::max(16, list->capacity * 2));
+  void* grown = realloc(list->entries, sizeof(Entry) * static_cast<size_t>(capacity));
+  if (grown == nullptr) return nullptr;
+  list->entries = static_cast<Entry*>(grown);
+  list->capacity = capacity;
+  return list->entries;
+}
+
+template <size_t N>
+void copyField(char (&field)[N], std::string_view text) {
+  qxCopyUtf8(field, N, text.data(), text.size());
+}
+
+}  // namespace
+
+struct DicomDB::Impl {
+  std::string directory;  // gateway form, as configured
+  std::string hostDir;
+  qxsql::Connection db;
+  bool usable = false;
+  bool inMemory = false;
+  int parsed = 0;
+  int overlong = 0;
+  int64_t images = 0;
+  std::string problem;
+  // The gateway directory plus the separator before the relative path.
+  std::string pathPrefix;
+
+  void open(const char* option);
+  bool build(bool rescan);
+  bool buildFrom(qxsql::Connection& target, std::vector<FileRecord>& files);
+  bool openMedium();
+  void countImages();
+  void addProblem(const std::string& text) {
+    if (!problem.empty()) problem += "; ";
+    problem += text;
+  }
+};
+
+void DicomDB::Impl::open(const char* option) {
+  std::string opt = option ? option : "";
+  if (opt == "-idx") return;  // the caller holds the database without using it
+  hostDir = hostPath(directory);
+  pathPrefix = directory;
+  if (!pathPrefix.empty() && pathPrefix.back() != '\\' && pathPrefix.back() != '/') pathPrefix += '\\';
+  struct stat st;
+  if (directory.empty() || stat(hostDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+
+  if (opt == "DD") {
+    inMemory = true;
+    usable = openMedium();
+  } else if (opt == "-r") {
+    usable = build(true);
+  } else {
+    std::string indexPath = hostDir + "/" + kIndexName;
+    if (db.open(indexPath, true) && schemaMatches(db)) {
+      usable = true;
+    } else {
+      db.close();
+      usable = build(false);
+    }
+  }
+  if (usable) countImages();
+}
+
+// Scans the directory and writes a new index next to the old one, renamed
+// into place when complete; in memory when the directory is not writable.
+bool DicomDB::Impl::build(bool rescan) {
+  std::string indexPath = hostDir + "/" + kIndexName;
+  std::vector<FileRecord> files;
+  walk(hostDir, "", 0, &files);
+  std::sort(files.begin(), files.end(), [](const FileRecord& a, const FileRecord& b) { return a.rel < b.rel; });
+  if (rescan) {
+    std::unordered_map<std::string, FileRecord> known = readKnownFiles(indexPath);
+    for (FileRecord& file : files) {
+      auto old = known.find(file.rel);
+      if (old != known.end() && old->second.size == file.size && old->second.mtime == file.mtime) {
+        file.kind = old->second.kind;
+        file.fields = std::move(old->second.fields);
+        file.parse = false;
+      }
+    }
+  }
+
+  std::string tempPath = indexPath + "." + std::to_string(getpid()) + ".tmp";
+  qxsql::Connection target;
+  bool onDisk = target.open(tempPath, false) && target.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
+  if (onDisk) {
+    // Fails here when the directory is not writable (SQLite creates the
+    // file on the first write).
+    onDisk = target.exec("CREATE TABLE probe(x); DROP TABLE probe");
+    if (!onDisk) {
+      target.close();
+      unlink(tempPath.c_str());
+    }
+  }
+  if (!onDisk) {
+    inMemory = true;
+    if (!db.openMemory()) return false;
+    return buildFrom(db, files);
+  }
+  if (!buildFrom(target, files)) {
+    target.close();
+    unlink(tempPath.c_str());
+    return false;
+  }
+  target.close();
+  if (rename(tempPath.c_str(), indexPath.c_str()) != 0) {
+    unlink(tempPath.c_str());
+    addProblem("the index could not be renamed into place");
+    return false;
+  }
+  return db.open(indexPath, true);
+}
+
+bool DicomDB::Impl::buildFrom(qxsql::Connection& target, std::vector<FileRecord>& files) {
+  std::vector<FileRecord*> todo;
+  for (FileRecord& file : files)
+    if (file.parse) todo.push_back(&file);
+  if (!todo.empty()) {
+    const qx_dicom_api* api = dicomModule();
+    if (api == nullptr) {
+      addProblem(dicomModuleProblem());
+      return false;
+    }
+    parseFiles(api, hostDir, todo);
+    parsed = static_cast<int>(todo.size());
+  }
+  if (!storeFiles(target, files)) {
+    addProblem("the index could not be written: " + target.error());
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+struct MediumBuild {
+  qxsql::Connection* db;
+  int64_t patient = 0, study = 0, series = 0;
+  bool failed = false;
+};
+
+void mediumRecord(void* context, int level, const qx_fields* fields) {
+  MediumBuild* m = static_cast<MediumBuild*>(context);
+  if (m->failed) return;
+  const auto& t = fields->text;
+  qxsql::Connection& db = *m->db;
+  bool ok = true;
+  if (level == QX_LEVEL_PATIENT) {
+    qxsql::Statement q(db, "INSERT INTO patients(name, patient_id, sex, birth_date) VALUES(?1, ?2, ?3, ?4)");
+    q.bind(1, std::string_view(t[QX_PATIENT_NAME]));
+    q.bind(2, std::string_view(t[QX_PATIENT_ID]));
+    q.bind(3, std::string_view(t[QX_PATIENT_SEX]));
+    q.bind(4, std::string_view(t[QX_PATIENT_BIRTH_DATE]));
+    ok = q.run();
+    m->patient = db.lastInsertId();
+  } else if (level == QX_LEVEL_STUDY) {
+    qxsql::Statement q(db, "INSERT INTO studies(patient, uid, description, date, study_id) VALUES(?1, ?2, ?3, ?4, ?5)");
+    q.bind(1, m->patient);
+    q.bind(2, std::string_view(t[QX_STUDY_UID]));
+    q.bind(3, std::string_view(t[QX_STUDY_DESCRIPTION]));
+    q.bind(4, std::string_view(t[QX_STUDY_DATE]));
+    q.bind(5, std::string_view(t[QX_STUDY_ID]));
+    ok = q.run();
+    m->study = db.lastInsertId();
+  } else if (level == QX_LEVEL_SERIES) {
+    qxsql::Statement q(db, "INSERT INTO series(study, uid, description, number, modality) VALUES(?1, ?2, ?3, ?4, ?5)");
+    q.bind(1, m->study);
+    q.bind(2, std::string_view(t[QX_SERIES_UID]));
+    q.bind(3, std::string_view(t[QX_SERIES_DESCRIPTION]));
+    q.bind(4, static_cast<int64_t>(integerString(t[QX_SERIES_NUMBER])));
+    q.bind(5, std::string_view(t[QX_MODALITY]));
+    ok = q.run();
+    m->series = db.lastInsertId();
+  } else {
+    // Referenced File ID components, '\'-joined, become the relative path.
+    std::string rel = t[QX_FILE_ID];
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    qxsql::Statement q(db, "INSERT INTO images(series, uid, number, path) VALUES(?1, ?2, ?3, ?4)");
+    q.bind(1, m->series);
+    q.bind(2, std::string_view(t[QX_SOP_UID]));
+    q.bind(3, static_cast<int64_t>(integerString(t[QX_INSTANCE_NUMBER])));
+    q.bind(4, rel);
+    ok = q.run();
+  }
+  if (!ok) m->failed = true;
+}
+
+}  // namespace
+
+// A medium: the DICOMDIR's hierarchy when there is one (any case of the
+// name), else the files scanned; both in memory, nothing written.
+bool DicomDB::Impl::openMedium() {
+  if (!db.openMemory()) return false;
+  std::string dicomdir;
+  if (DIR* dir = opendir(hostDir.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      if (!equalsIgnoringCase(entry->d_name, "DICOMDIR")) continue;
+      std::string path = hostDir + "/" + entry->d_name;
+      struct stat st;
+      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        dicomdir = path;
+        break;
+      }
+    }
+    closedir(dir);
+  }
+  if (!dicomdir.empty()) {
+    const qx_dicom_api* api = dicomModule();
+    if (api == nullptr) {
+      addProblem(dicomModuleProblem());
+      return false;
+    }
+    if (!db.exec(kSchema)) return false;
+    MediumBuild m{&db};
+    char error[256] = "";
+    qxsql::Transaction tx(db);
+    if (api->read_dicomdir(dicomdir.c_str(), &m, mediumRecord, error, sizeof error) && !m.failed) {
+      if (db.exec(kIndexes) && tx.commit()) return true;
+    }
+    addProblem(*error ? error : "the DICOMDIR could not be read");
+    addProblem("the files were scanned instead");
+    // The transaction rolls back; start over with a scan.
+    db.close();
+    if (!db.openMemory()) return false;
+  }
+  std::vector<FileRecord> files;
+  walk(hostDir, "", 0, &files);
+  std::sort(files.begin(), files.end(), [](const FileRecord& a, const FileRecord& b) { return a.rel < b.rel; });
+  return buildFrom(db, files);
+}
+
+// Counts the images, and those whose gateway path would not fit file_path.
+void DicomDB::Impl::countImages() {
+  qxsql::Statement all(db, "SELECT count(*) FROM images");
+  if (all.step()) images = all.int64(0);
+  int64_t room = static_cast<int64_t>(sizeof(db_image_tag::file_path)) - 1 - static_cast<int64_t>(pathPrefix.size());
+  qxsql::Statement longer(db, "SELECT count(*) FROM images WHERE length(CAST(path AS BLOB)) > ?1");
+  longer.bind(1, room);
+  if (longer.step()) overlong = static_cast<int>(longer.int64(0));
+  if (overlong > 0)
+    addProblem(std::to_string(overlong) + " image(s) left out: path longer than " +
+               std::to_string(sizeof(db_image_tag::file_path) - 1) + " characters");
+}
+
+DicomDB::DicomDB(const char* directory) : DicomDB(directory, nullptr) {}
+
+DicomDB::DicomDB(const char* directory, const char* option) : impl_(std::make_unique<Impl>()) {
+  impl_->directory = directory ? directory : "";
+  impl_->open(option);
+}
+
+DicomDB::~DicomDB() = default;
+
+int DicomDB::FindPatients(db_patient_list_tag* list) {
+  if (list == nullptr) return 0;
+  list->count = 0;
+  if (!impl_->usable) return 0;
+  qxsql::Statement q(impl_->db,
+                     "SELECT id, name, patient_id, sex, birth_date FROM patients ORDER BY name, patient_id, id");
+  std::vector<db_patient_tag> rows;
+  while (q.step()) {
+    db_patient_tag e{};
+    e.id = q.int64(0);
+    copyField(e.patient_name, q.text(1));
+    copyField(e.patient_id, q.text(2));
+    copyField(e.patient_sex, q.text(3));
+    copyField(e.patient_birth_date, q.text(4));
+    rows.push_back(e);
+  }
+  db_patient_tag* entries = reserveEntries<db_patient_list_tag, db_patient_tag>(list, static_cast<int>(rows.size()));
+  if (entries == nullptr) return 0;
+  std::copy(rows.begin(), rows.end(), entries);
+  list->count = static_cast<int32_t>(rows.size());
+  return list->count;
+}
+
+int DicomDB::FindStudies(const db_patient_tag* patient, db_study_list_tag* list) {
+  if (list == nullptr) return 0;
+  list->count = 0;
+  if (!impl_->usable || patient == nullptr) return 0;
+  qxsql::Statement q(impl_->db,
+                     "SELECT id, uid, description, date, study_id FROM studies WHERE patient = ?1"
+                     " ORDER BY date, uid, id");
+  q.bind(1, patient->id);
+  std::vector<db_study_tag> rows;
+  while (q.step()) {
+    db_study_tag e{};
+    e.id = q.int64(0);
+    copyField(e.study_key, q.text(1));
+    copyField(e.study_description, q.text(2));
+    copyField(e.study_date, q.text(3));
+    copyField(e.study_id, q.text(4));
+    rows.push_back(e);
+  }
+  db_study_tag* entries = reserveEntries<db_study_list_tag, db_study_tag>(list, static_cast<int>(rows.size()));
+  if (entries == nullptr) return 0;
+  std::copy(rows.begin(), rows.end(), entries);
+  list->count = static_cast<int32_t>(rows.size());
+  return list->count;
+}
+
+int DicomDB::FindSeries(const db_study_tag* study, db_series_list_tag* list) {
+  if (list == nullptr) return 0;
+  list->count = 0;
+  if (!impl_->usable || study == nullptr) return 0;
+  qxsql::Statement q(impl_->db,
+                     "SELECT id, uid, description, number, modality FROM series WHERE study = ?1"
+                     " ORDER BY number, uid, id");
+  q.bind(1, study->id);
+  std::vector<db_series_tag> rows;
+  while (q.step()) {
+    db_series_tag e{};
+    e.id = q.int64(0);
+    copyField(e.series_key, q.text(1));
+    copyField(e.series_description, q.text(2));
+    e.series_number = static_cast<int32_t>(q.int64(3));
+    copyField(e.modality, q.text(4));
+    rows.push_back(e);
+  }
+  db_series_tag* entries = reserveEntries<db_series_list_tag, db_series_tag>(list, static_cast<int>(rows.size()));
+  if (entries == nullptr) return 0;
+  std::copy(rows.begin(), rows.end(), entries);
+  list->count = static_cast<int32_t>(rows.size());
+  return list->count;
+}
+
+int DicomDB::FindImages(const db_series_tag* series, db_image_list_tag* list) {
+  if (list == nullptr) return 0;
+  list->count = 0;
+  if (!impl_->usable || series == nullptr) return 0;
+  qxsql::Statement q(impl_->db,
+                     "SELECT id, uid, number, path FROM images WHERE series = ?1 ORDER BY number, uid, path, id");
+  q.bind(1, series->id);
+  std::vector<db_image_tag> rows;
+  std::string path;
+  while (q.step()) {
+    // A path that does not fit is left out, never cut into another path.
+    path = impl_->pathPrefix;
+    std::string_view rel = q.text(3);
+    path.append(rel.data(), rel.size());
+    if (path.size() >= sizeof(db_image_tag::file_path)) continue;
+    std::replace(path.begin() + static_cast<std::ptrdiff_t>(impl_->pathPrefix.size()), path.end(), '/', '\\');
+    db_image_tag e{};
+    e.id = q.int64(0);
+    copyField(e.instance_key, q.text(1));
+    e.instance_number = static_cast<int32_t>(q.int64(2));
+    memcpy(e.file_path, path.c_str(), path.size() + 1);
+    rows.push_back(e);
+  }
+  db_image_tag* entries = reserveEntries<db_image_list_tag, db_image_tag>(list, static_cast<int>(rows.size()));
+  if (entries == nullptr) return 0;
+  std::copy(rows.begin(), rows.end(), entries);
+  list->count = static_cast<int32_t>(rows.size());
+  return list->count;
+}
+
+int DicomDB::GetEntries() {
+  int64_t n = impl_->images - impl_->overlong;
+  return static_cast<int>(std::clamp<int64_t>(n, 0, INT_MAX));
+}
+
+int DicomDB::parsedFileCount() const { return impl_->parsed; }
+const char* DicomDB::problem() const { return impl_->problem.c_str(); }
+int DicomDB::skippedPathCount() const { return impl_->overlong; }
+bool DicomDB::indexInMemory() const { return impl_->inMemory; }
+
+template <class List>
+static void freeList(List* list) {
+  if (list == nullptr) return;
+  free(list->entries);
+  list->entries = nullptr;
+  list->count = 0;
+  list->capacity = 0;
+}
+
+void freePatientList(db_patient_list_tag* list) { freeList(list); }
+void freeStudyList(db_study_list_tag* list) { freeList(list); }
+void freeSeriesList(db_series_list_tag* list) { freeList(list); }
+void freeImageList(db_image_list_tag* list) { freeList(list); }
+
+// ---- single images ----
+
+DicomImage::~DicomImage() { close(); }
+
+bool DicomImage::open(const char* gatewayPath) {
+  close();
+  if (gatewayPath == nullptr || *gatewayPath == '\0') return false;
+  const qx_dicom_api* api = dicomModule();
+  if (api == nullptr) return false;
+  handle_ = api->image_open(hostPath(gatewayPath).c_str());
+  return handle_ != nullptr;
+}
+
+bool DicomImage::getAt(uint16_t group, uint16_t element, char* buffer, int size) {
+  // size < 1 has no room even for the terminator: nothing is copied.
+  if (handle_ == nullptr || buffer == nullptr || size < 1) return false;
+  const qx_dicom_api* api = dicomModule();
+  return api != nullptr && api->image_get(handle_, group, element, buffer, size) != 0;
+}
+
+void DicomImage::close() {
+  if (handle_ == nullptr) return;
+  if (const qx_dicom_api* api = dicomModule()) api->image_close(handle_);
+  handle_ = nullptr;
+}
+
+// ---- dictionary ----
+
+bool DicomDictionary::Get(uint16_t group, uint16_t element, dcm_attribute_tag* attribute) {
+  if (attribute == nullptr) return false;
+  attribute->group = group;
+  attribute->element = element;
+  const qx_dicom_api* api = dicomModule();
+  if (api == nullptr) {
+    attribute->name[0] = '\0';
+    attribute->vr[0] = '\0';
+    return false;
+  }
+  return api->dictionary_get(group, element, attribute->name, sizeof attribute->name, attribute->vr,
+                             sizeof attribute->vr) != 0;
+}
+
+// ---- load timer ----
+
 DatabaseLoadTimer databaseLoadTimer;
-void DatabaseLoadTimer::start() {}
-void DatabaseLoadTimer::stop() {}
-void DatabaseLoadTimer::elapsed_time(uint64_t& ns) const { ns = 0; }
+
+namespace {
+// Used only when the module cannot be loaded, so that the timer still
+// measures something.
+std::chrono::steady_clock::time_point fallbackStart, fallbackStop;
+}  // namespace
+
+void DatabaseLoadTimer::start() {
+  if (const qx_dicom_api* api = dicomModule()) api->timer_start();
+  else fallbackStart = std::chrono::steady_clock::now();
+}
+
+void DatabaseLoadTimer::stop() {
+  if (const qx_dicom_api* api = dicomModule()) api->timer_stop();
+  else fallbackStop = std::chrono::steady_clock::now();
+}
+
+void DatabaseLoadTimer::elapsed_time(uint64_t& nanoseconds) const {
+  if (const qx_dicom_api* api = dicomModule()) {
+    nanoseconds = api->timer_elapsed_ns();
+    return;
+  }
+  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(fallbackStop - fallbackStart).count();
+  nanoseconds = d > 0 ? static_cast<uint64_t>(d) : 0;
+}

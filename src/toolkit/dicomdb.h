@@ -2,9 +2,16 @@
 // the data dictionary and the database load timer.
 //
 // The database of a directory is the DICOM files below it, indexed in an
-// SQLite file inside the directory (in memory when the directory is not
-// writable, and always for "DD" media). Texts are UTF-8. Reading an existing
-// index needs no DCMTK; parsing files loads the DICOM module on first use.
+// SQLite file inside the directory (".qxportal-index.sqlite"; in memory when
+// the directory is not writable, and always for "DD" media). Texts are UTF-8.
+// Reading an existing index needs no DCMTK; parsing files loads the DICOM
+// module on first use.
+//
+// The index of a directory changes only when it is missing (it is built) or
+// on the option "-r" (it is re-created, re-parsing only files whose size or
+// modification time changed). A plain open of an existing index reads it as
+// it is, without looking at the files: files added, changed or removed since
+// then show only after "-r".
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -74,6 +81,12 @@ class DicomDB {
   int parsedFileCount() const;
   // A message when the database could not be used as asked, else "".
   const char* problem() const;
+  // Images left out of the lists because their gateway path (directory as
+  // configured + relative path) does not fit db_image_tag::file_path.
+  int skippedPathCount() const;
+  // True when the index lives in memory only (a "DD" medium, or a directory
+  // where the index file cannot be written).
+  bool indexInMemory() const;
 
   struct Impl;
 

@@ -1,2 +1,44 @@
-// module.cpp: the DICOM module's entry (DCMTK and ACE live here); not built yet.
-extern "C" int qx_dicom_module_version() { return 1; }
+// module.cpp: the DICOM module's entry table (libqxdicom.so). DCMTK and ACE
+// live here only; the program reaches them through qx_dicom_module().
+#include <ace/High_Res_Timer.h>
+
+#include "toolkit/dicom/api.h"
+#include "toolkit/dicom/parts.h"
+
+namespace {
+
+// The database load timer exists from the moment the module is loaded.
+ACE_High_Res_Timer* loadTimer() {
+  static ACE_High_Res_Timer timer;
+  return &timer;
+}
+[[maybe_unused]] const ACE_High_Res_Timer* const kTimerAtLoad = loadTimer();
+
+void timerStart() { loadTimer()->start(); }
+void timerStop() { loadTimer()->stop(); }
+uint64_t timerElapsed() {
+  ACE_hrtime_t ns = 0;
+  loadTimer()->elapsed_time(ns);
+  return static_cast<uint64_t>(ns);
+}
+
+const qx_dicom_api kApi = {
+    QX_DICOM_API_VERSION,
+    sizeof(qx_dicom_api),
+    qxdicom::readHeader,
+    qxdicom::readDicomdir,
+    qxdicom::imageOpen,
+    qxdicom::imageGet,
+    qxdicom::imageClose,
+    qxdicom::dictionaryGet,
+    timerStart,
+    timerStop,
+    timerElapsed,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const qx_dicom_api* qx_dicom_module(void) {
+  qxdicom::quietLogging();
+  return &kApi;
+}

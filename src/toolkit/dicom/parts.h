@@ -1,0 +1,19 @@
+// parts.h: the functions behind the module's entry table.
+#pragma once
+#include "toolkit/dicom/api.h"
+
+namespace qxdicom {
+
+// Keeps DCMTK's log output (warnings on odd files) off the CGI's stderr.
+void quietLogging();
+
+int readHeader(const char* hostPath, qx_fields* out);
+int readDicomdir(const char* hostPath, void* context,
+                 void (*record)(void* context, int level, const qx_fields* fields), char* error,
+                 size_t errorSize);
+void* imageOpen(const char* hostPath);
+int imageGet(void* image, uint16_t group, uint16_t element, char* buffer, int size);
+void imageClose(void* image);
+int dictionaryGet(uint16_t group, uint16_t element, char* name, int nameSize, char* vr, int vrSize);
+
+}  // namespace qxdicom

@@ -1,0 +1,77 @@
+// dicom_module_loader.cpp: dlopen of the DICOM module, once per process.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "toolkit/dicom_module.h"
+
+namespace {
+
+std::once_flag loadOnce;
+const qx_dicom_api* loadedApi = nullptr;
+std::atomic<bool> loaded{false};
+std::string loadProblem;
+
+std::string programDirectory() {
+  std::vector<char> buffer(4096);
+  ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n <= 0) return "";
+  std::string path(buffer.data(), static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+const qx_dicom_api* tryLoad(const std::string& path, std::string* why) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* message = dlerror();
+    *why = message ? message : ("cannot load " + path);
+    return nullptr;
+  }
+  auto entry = reinterpret_cast<qx_dicom_entry>(dlsym(handle, QX_DICOM_ENTRY_NAME));
+  const qx_dicom_api* api = entry ? entry() : nullptr;
+  if (api == nullptr || api->version != QX_DICOM_API_VERSION || api->size < sizeof(qx_dicom_api)) {
+    *why = path + " is not a DICOM module of this program's version";
+    dlclose(handle);
+    return nullptr;
+  }
+  return api;
+}
+
+void load() {
+  const char* configured = getenv("QX_DICOM_MODULE");
+  if (configured != nullptr && *configured != '\0') {
+    loadedApi = tryLoad(configured, &loadProblem);
+  } else {
+    std::string dir = programDirectory();
+    std::string first;
+    loadedApi = tryLoad(dir + "/libqxdicom.so", &first);
+    if (loadedApi == nullptr) {
+      std::string second;
+      loadedApi = tryLoad(dir + "/../libqxdicom.so", &second);
+      if (loadedApi == nullptr) loadProblem = first;
+    }
+  }
+  if (loadedApi != nullptr) loadProblem.clear();
+  else loadProblem = "DICOM module not available: " + loadProblem;
+  loaded = loadedApi != nullptr;
+}
+
+}  // namespace
+
+const qx_dicom_api* dicomModule() {
+  std::call_once(loadOnce, load);
+  return loadedApi;
+}
+
+const char* dicomModuleProblem() {
+  if (!loaded && loadProblem.empty()) return "";
+  return loadProblem.c_str();
+}
+
+bool dicomModuleLoaded() { return loaded; }
