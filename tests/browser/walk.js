@@ -100,6 +100,52 @@ async function tableTexts(page, selector) {
       check('hp: receiver log links', JSON.stringify(logs) === JSON.stringify(['/QX/log/STORE1.log', '/QX/log/STORE2.log']),
         logs.join(','));
     });
+
+    // Forms carry the fields their actions read.
+    const forms = [
+      ['query', 'kv1=query', ['patient_name', 'study_description', 'series_description', 'study_id', 'studate_min',
+        'studate_max', 'series_number', 'fs', 'qryex']],
+      ['queryatt', 'kv1=queryatt', ['att_00100010', 'att_00100020', 'att_00100040', 'att_00080060', 'att_00081030',
+        'att_0008103E', 'att_00180015', 'fs', 'qryexatt']],
+      ['queryCD', 'kv1=queryCD', ['fs', 'qryexcd']],
+      ['queryreplace', 'kv1=queryreplace', ['directory', 'qryexrep']],
+      ['db', 'kv1=db', ['db_1', 'db_2', 'dbex']],
+      ['tc', 'kv1=tc', ['tuc_0', 'tuc_1', 'aet_0', 'aet_1', 'tc']],
+    ];
+    for (const [name, query, fields] of forms) {
+      await visit(context, name, query, async (page) => {
+        const names = await page.$$eval('main [name]', (els) => els.map((e) => e.getAttribute('name')));
+        const missing = fields.filter((f) => !names.includes(f));
+        check(`${name}: form fields`, missing.length === 0, 'missing ' + missing.join(','));
+      });
+    }
+    await visit(context, 'query-defaults', 'kv1=query', async (page) => {
+      const values = await page.$$eval('select[name=fs] option', (os) => os.map((o) => o.value));
+      check('query: all locations first, then each location', values.join(',') === '-1,1,2', values.join(','));
+      check('query: date range spans every study',
+        (await page.inputValue('[name=studate_min]')) === '1900-01-01' &&
+        (await page.inputValue('[name=studate_max]')) === '2099-12-31');
+      await Promise.all([page.waitForNavigation(), page.click('button[name=qryex]')]);
+      const receivers = await page.$$eval('select[name=AET_selection] option', (os) => os.map((o) => o.textContent));
+      check('query result: receivers to send to', receivers.join(',') === 'STORE1,STORE2', receivers.join(','));
+      const buttons = await page.$$eval('button[name=qryexdata]', (bs) => bs.map((b) => b.value));
+      check('query result: View, Export, Send', buttons.join(',') === 'View,Export,Send', buttons.join(','));
+      check('query result: export directory field', (await page.$$('input[name=export_path]')).length === 1);
+      check('query result: select-all box', (await page.$$('input[data-select-all]')).length === 1);
+    });
+    await visit(context, 'queryatt-locations', 'kv1=queryatt', async (page) => {
+      const values = await page.$$eval('select[name=fs] option', (os) => os.map((o) => o.value));
+      check('queryatt: only real locations', values.join(',') === '1,2', values.join(','));
+    });
+    await visit(context, 'rules', 'kv1=aet&kv2=STORE1', async (page) => {
+      const captions = await tableTexts(page, 'table.config caption');
+      check('rules: one table per rule', captions.length === 3, captions.join(','));
+    });
+    await visit(context, 'qrconf', 'kv1=hp', async (page) => {
+      await Promise.all([page.waitForNavigation(), page.click('table.qr button')]);
+      const text = await page.textContent('.filelines');
+      check('qrconf: the listed file without comment lines', text.includes('QXARCHIVE') && !text.includes('#'), text);
+    });
   } finally {
     await context.close();
     fs.rmSync(profile, { recursive: true, force: true });
