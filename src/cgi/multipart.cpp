@@ -167,12 +167,16 @@ int readToBoundary(body_reader_t* r, const char* pattern, FILE* out, char** valu
   size_t matched = 0;
   while (matched < patternLength) {
     if (matched == 0 && storeEmpty(r) && r->aheadPos < r->aheadLength) {
-      // Fast path: everything up to the next possible pattern start is
-      // content and goes to the sink in one piece.
+      // Fast path over the read-ahead, same result as the byte-wise search:
+      // everything before the first full occurrence of the pattern is
+      // content; without one, everything but a tail that might begin an
+      // occurrence continued by the next read. That content goes to the
+      // sink in one piece.
       const unsigned char* from = r->ahead + r->aheadPos;
       size_t available = r->aheadLength - r->aheadPos;
-      const void* hit = patternLength ? memchr(from, pat[0], available) : from;
-      size_t run = hit ? static_cast<size_t>(static_cast<const unsigned char*>(hit) - from) : available;
+      const void* hit = memmem(from, available, pat, patternLength);
+      size_t run = hit ? static_cast<size_t>(static_cast<const unsigned char*>(hit) - from)
+                       : (available >= patternLength ? available - (patternLength - 1) : 0);
       if (run > 0) {
         if (!sink.append(from, run)) {
           giveUp(sink, value, length);
