@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "archive/index_reader.h"
 #include "archive/index_record.h"
 #include "archive/locations.h"
 #include "archive/queries.h"
@@ -15,7 +16,6 @@
 #include "pages/views.h"
 #include "toolkit/config.h"
 #include "toolkit/dicomdb.h"
-#include "toolkit/filemap.h"
 #include "toolkit/template.h"
 
 namespace {
@@ -94,17 +94,11 @@ class LocationIndex {
  public:
   void load(int locationNumber) {
     std::string path = seriesIndexPath();
-    FileMapping mapping;
-    const void* view = nullptr;
-    sec_info info{};
-    if (!mapping.Map(path.c_str(), &view, 33, 0) || !view || !mapping.Info(view, &info)) return;
-    uint64_t count = indexRecordCount(info.size);
-    for (uint64_t n = 0; n < count; ++n) {
-      const index_record_t* r = indexRecordAt(view, info.size, static_cast<int64_t>(n));
-      if (r->location_number != locationNumber) continue;
-      records_.emplace(key(*r), static_cast<int64_t>(n));
-    }
-    mapping.Unmap(view);
+    SeriesIndexReader index;
+    if (!index.open(path.c_str())) return;
+    index.forEach([&](uint64_t n, const index_record_t& r) {
+      if (r.location_number == locationNumber) records_.emplace(key(r), static_cast<int64_t>(n));
+    });
   }
 
   // -1 when the series is not in the index.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "archive/index_reader.h"
 #include "archive/index_record.h"
 #include "archive/queries.h"
 #include "cgi/request.h"
@@ -13,7 +14,6 @@
 #include "pages/views.h"
 #include "toolkit/config.h"
 #include "toolkit/dicomdb.h"
-#include "toolkit/filemap.h"
 #include "toolkit/template.h"
 
 bool compactDate(const char* formDate, char* key) {
@@ -167,12 +167,11 @@ bool queryIndex(FILE* tpl, FILE* page) {
   if (traceOn(TRACE_DEBUG)) pagef(page, "<br>FDB_filename=%s<br>\n", indexPath.c_str());
   fflush(page);
 
-  FileMapping mapping;
-  const void* view = nullptr;
-  mapping.Map(indexPath.c_str(), &view, 33, 0);
-  sec_info info{};
-  uint64_t count = (view && mapping.Info(view, &info)) ? indexRecordCount(info.size) : 0;
-  if (traceOn(TRACE_DEBUG)) pagef(page, "Mapped %d indexes<br>\n", static_cast<int>(count));
+  // One pass through the index file in pieces (see index_reader.h): the
+  // records a mapping of the whole file would show, with 1 MB of memory.
+  SeriesIndexReader index;
+  index.open(indexPath.c_str());
+  if (traceOn(TRACE_DEBUG)) pagef(page, "Mapped %d indexes<br>\n", static_cast<int>(index.count()));
 
   nv_TransferSection(tpl, "DB_LISTVIEW_HEADER", page);
   if (datesValid) {
@@ -180,13 +179,12 @@ bool queryIndex(FILE* tpl, FILE* page) {
     const CaseFreeNeedle* nameTest = c.patientName[0] ? &name : nullptr;
     const CaseFreeNeedle* studyTest = c.studyDescription[0] ? &study : nullptr;
     const CaseFreeNeedle* seriesTest = c.seriesDescription[0] ? &series : nullptr;
-    for (uint64_t n = 0; n < count; ++n) {
-      const index_record_t* r = indexRecordAt(view, info.size, static_cast<int64_t>(n));
-      if (meetsAll(*r, c, nameTest, studyTest, seriesTest)) printIndexRow(page, static_cast<int64_t>(n), r);
-    }
+    index.forEach([&](uint64_t n, const index_record_t& r) {
+      if (meetsAll(r, c, nameTest, studyTest, seriesTest)) printIndexRow(page, static_cast<int64_t>(n), &r);
+    });
   }
   nv_TransferSection(tpl, "TABLE_FOOTER", page);
-  if (view) mapping.Unmap(view);
+  index.close();
 
   writeSendOptions(tpl, page);
   nv_TransferSection(tpl, "QRY_BUTTONS", page);

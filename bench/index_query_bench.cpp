@@ -1,0 +1,227 @@
+// index_query_bench: the index query as a whole qxportal process against the
+// floor of reading the index file and scanning each record's patient name,
+// and the series index generation ("idxgen") over an archive.
+//
+//   index_query_bench --fdb DIR [--name smith] [--runs 5]
+//       DIR holds dblocations.dat (e.g. written by qxindexgen). Runs the
+//       index query with a patient-name criterion through qxportal and, in
+//       the same run, this program in its floor mode; prints both medians.
+//   index_query_bench --idxgen --locations "DIR1,DIR2" [--runs 5]
+//       Runs "idxgen" over the given database directories (their own
+//       indexes already built) and prints the median.
+//   index_query_bench --floor FILE NAME
+//       The floor: read FILE in 1 MB pieces, count the records whose
+//       patient_name holds NAME (ASCII case ignored).
+//
+// Run by hand (bench/index_query_bench.sh), never as a test.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "archive/index_record.h"
+
+extern char** environ;
+
+namespace {
+
+struct RunResult {
+  double ms = 0;
+  std::string output;
+};
+
+// Starts program with args and env, reads its standard output to the end
+// (as a web server would), waits; returns wall time.
+RunResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env) {
+  std::vector<char*> argv;
+  std::string prog = program;
+  argv.push_back(prog.data());
+  std::vector<std::string> a = args;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> e = env;
+  std::vector<char*> envp;
+  for (auto& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int pipefd[2];
+  if (pipe(pipefd) != 0) exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    fprintf(stderr, "cannot start %s\n", program.c_str());
+    exit(1);
+  }
+  close(pipefd[1]);
+  RunResult result;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) result.output.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  posix_spawn_file_actions_destroy(&actions);
+  return result;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+unsigned char up(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
+
+int floorMode(const char* file, const char* name) {
+  std::string needle = name;
+  for (char& c : needle) c = static_cast<char>(up(static_cast<unsigned char>(c)));
+  int fd = open(file, O_RDONLY);
+  if (fd < 0) return 1;
+  const size_t piece = 1365 * INDEX_RECORD_SIZE;
+  std::vector<char> buf(piece);
+  size_t have = 0;
+  long matches = 0, records = 0;
+  ssize_t n;
+  while ((n = read(fd, buf.data() + have, piece - have)) > 0) {
+    have += static_cast<size_t>(n);
+    size_t whole = have / INDEX_RECORD_SIZE;
+    for (size_t i = 0; i < whole; ++i) {
+      const char* field = buf.data() + i * INDEX_RECORD_SIZE;
+      size_t len = strnlen(field, 68);
+      for (size_t k = 0; k + needle.size() <= len; ++k) {
+        size_t j = 0;
+        while (j < needle.size() && up(static_cast<unsigned char>(field[k + j])) == static_cast<unsigned char>(needle[j]))
+          ++j;
+        if (j == needle.size()) {
+          ++matches;
+          break;
+        }
+      }
+    }
+    records += static_cast<long>(whole);
+    size_t rest = have - whole * INDEX_RECORD_SIZE;
+    memmove(buf.data(), buf.data() + whole * INDEX_RECORD_SIZE, rest);
+    have = rest;
+  }
+  close(fd);
+  printf("%ld %ld\n", records, matches);
+  return 0;
+}
+
+std::string makeInstallation(const std::vector<std::string>& locations) {
+  std::string root = std::filesystem::temp_directory_path() / ("qxbench." + std::to_string(getpid()));
+  std::filesystem::create_directories(root + "/conf");
+  std::ofstream(root + "/conf/doc_templates_qx.conf")
+      << "[[HEADER_HTML]]\n<html>\n[[DB_LISTVIEW_HEADER]]\n<table>\n[[TABLE_FOOTER]]\n</table>\n"
+         "[[QRY]]\n<select name=\"AET_selection\">\n[[QRY_SEND_OPTIONS]]\n<option value=\"$key$\">$value$\n"
+         "[[QRY_SEND_END]]\n</select>\n[[QRY_BUTTONS]]\n<input type=submit>\n[[FOOTER_HTML]]\n</html>\n";
+  std::ofstream(root + "/conf/receivers.conf") << "[STORE]\nCommand=storescp\n";
+  std::ofstream conf(root + "/conf/DatabaseLocations.conf");
+  for (size_t i = 0; i < locations.size(); ++i)
+    conf << "[" << i + 1 << "]\nDevice=DISK" << i + 1 << "\nDirectory=" << locations[i] << "\n";
+  return root;
+}
+
+std::vector<std::string> cgiEnv(const std::string& root, const std::string& fdb, const std::string& query) {
+  const char* path = getenv("PATH");
+  return {"REQUEST_METHOD=GET", "QUERY_STRING=" + query, "QUORIN_ROOT=" + root, "FDB_ROOT=" + fdb,
+          std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "QX_DRIVES=/nonexistent"};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string fdb, name = "smith", locationList;
+  int runs = 5;
+  bool idxgen = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--floor" && i + 2 < argc) return floorMode(argv[i + 1], argv[i + 2]);
+    if (a == "--idxgen") idxgen = true;
+    else if (a == "--fdb" && i + 1 < argc) fdb = argv[++i];
+    else if (a == "--name" && i + 1 < argc) name = argv[++i];
+    else if (a == "--runs" && i + 1 < argc) runs = atoi(argv[++i]);
+    else if (a == "--locations" && i + 1 < argc) locationList = argv[++i];
+    else {
+      fprintf(stderr, "usage: see the head of bench/index_query_bench.cpp\n");
+      return 2;
+    }
+  }
+  std::string self = std::filesystem::canonical("/proc/self/exe");
+
+  if (idxgen) {
+    std::vector<std::string> locations;
+    for (size_t p = 0; p <= locationList.size();) {
+      size_t c = locationList.find(',', p);
+      if (c == std::string::npos) c = locationList.size();
+      if (c > p) locations.push_back(locationList.substr(p, c - p));
+      p = c + 1;
+    }
+    std::string root = makeInstallation(locations);
+    std::string out = root + "/FDB";
+    std::filesystem::create_directories(out);
+    std::vector<double> times;
+    std::string page;
+    for (int r = 0; r <= runs; ++r) {  // run 0 warms up (and builds missing indexes)
+      RunResult res = runProcess(QX_BINARY, {}, cgiEnv(root, out, "kv1=idxgen"));
+      if (r > 0) times.push_back(res.ms);
+      page = res.output;
+    }
+    size_t at = page.find("Write ");
+    printf("idxgen: %s", at == std::string::npos ? "(no Write line)\n" : page.substr(at, page.find('\n', at) - at + 1).c_str());
+    printf("idxgen: median %.1f ms over %d runs (target < 1000 ms)\n", median(times), runs);
+    std::filesystem::remove_all(root);
+    return 0;
+  }
+
+  if (fdb.empty()) {
+    fprintf(stderr, "--fdb DIR is required\n");
+    return 2;
+  }
+  std::string index = fdb + "/dblocations.dat";
+  std::string root = makeInstallation({});
+  std::string query = "qryex=Search&patient_name=" + name + "&study_description=&series_description=&study_id="
+                      "&studate_min=1900-01-01&studate_max=2099-12-31&series_number=&fs=-1";
+  std::vector<double> portal, floorTimes;
+  size_t rows = 0;
+  std::string floorOut;
+  for (int r = 0; r <= runs; ++r) {  // run 0 warms the page cache
+    RunResult q = runProcess(QX_BINARY, {}, cgiEnv(root, fdb, query));
+    RunResult f = runProcess(self, {"--floor", index, name}, {});
+    if (r == 0) {
+      rows = countOf(q.output, "<tr>");
+      floorOut = f.output;
+      continue;
+    }
+    portal.push_back(q.ms);
+    floorTimes.push_back(f.ms);
+  }
+  double p = median(portal), f = median(floorTimes);
+  printf("index query: %zu rows listed; floor (records, matches): %s", rows, floorOut.c_str());
+  printf("index query: qxportal median %.1f ms, floor median %.1f ms, ratio %.2f (target <= 1.5) over %d runs\n", p,
+         f, f > 0 ? p / f : 0.0, runs);
+  std::filesystem::remove_all(root);
+  return 0;
+}

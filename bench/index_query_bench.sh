@@ -1,0 +1,25 @@
+#!/bin/sh
+# Index query and index generation benchmarks (run by hand).
+#   bench/index_query_bench.sh BUILD_DIR [WORK_DIR]
+# Writes a 1,000,000-record series index (768 MB) with qxindexgen and a
+# 20,000-image, 2,000-series archive of two locations with qxgen into
+# WORK_DIR (default /tmp/qxbench-work; reused when present), then runs
+# index_query_bench in both modes.
+set -eu
+build=${1:?usage: $0 BUILD_DIR [WORK_DIR]}
+work=${2:-/tmp/qxbench-work}
+mkdir -p "$work/fdb"
+if [ ! -f "$work/fdb/dblocations.dat" ]; then
+  "$build/qxindexgen" --out "$work/fdb/dblocations.dat" --records 1000000 --locations 4 --seed 1
+fi
+"$build/bench/index_query_bench" --fdb "$work/fdb" --name smith --runs 5
+
+# 2 locations x 50 patients x 2 studies x 10 series x 10 images.
+for loc in A B; do
+  if [ ! -d "$work/archive/$loc" ]; then
+    seed=1; [ "$loc" = B ] && seed=2
+    "$build/qxgen" --out "$work/archive/$loc" --patients 50 --studies 2 --series 10 --images 10 \
+      --seed $seed --rows 16 --cols 16 >/dev/null
+  fi
+done
+"$build/bench/index_query_bench" --idxgen --locations "$work/archive/A,$work/archive/B" --runs 5
