@@ -1,0 +1,85 @@
+// "Send" of ticked series to a storescp started by the test: every image
+// arrives, one storescu run per image, through the receiver's SendCommand.
+#include <set>
+
+#include "actions_fixture.h"
+#include "pages/page.h"
+
+namespace actions_test {
+namespace {
+
+class ActionsSend : public ActionsArchive {
+ protected:
+  TempDir received;
+
+  // Section 0 sends nowhere useful; section 1 is the storescp.
+  void writeReceivers(int port) const {
+    fx.writeConf("receivers.conf",
+                 "[OTHER]\nSendCommand=false\n[QXSTORE]\nEchoCheck=QXSTORE 127.0.0.1 " + std::to_string(port) +
+                     "\nSendCommand=storescu -aec QXSTORE 127.0.0.1 " + std::to_string(port) + "\n");
+  }
+
+  std::multiset<std::string> receivedUids() const {
+    std::multiset<std::string> uids;
+    for (const auto& name : listDirectory(received.path()))
+      uids.insert(attributeOf(received.file(name), 0x0008, 0x0018));
+    return uids;
+  }
+};
+
+TEST_F(ActionsSend, EveryImageOfTheSeriesArrives) {
+  StoreScp scp("QXSTORE", received.path());
+  ASSERT_TRUE(scp.running());
+  writeReceivers(scp.port());
+  auto recs = records();
+  auto bySeries = filesBySeries(archiveHost());
+
+  std::string page = run("qryexdata=Send&cb2=on&AET_selection=1", "1");
+  const auto& files = bySeries[recs[2].series_key];
+  ASSERT_EQ(files.size(), 3u);
+  std::multiset<std::string> expected;
+  std::string block;
+  for (const auto& f : files) {
+    expected.insert(f.sopUid);
+    std::string rel = f.path.substr(archiveHost().size() + 1);
+    std::replace(rel.begin(), rel.end(), '/', '\\');
+    // The path with a blank is quoted and reaches storescu as one argument.
+    block += "Send command storescu -aec QXSTORE 127.0.0.1 " + std::to_string(scp.port()) +
+             " &quot;d:\\qx archive\\" + rel + "&quot;<br>\n";
+  }
+  block += "<p>Series send completed</p>\n";
+  EXPECT_NE(page.find("Patient Name " + std::string(recs[2].patient_name) + ", Study " + recs[2].study_id +
+                      ", Series " + std::to_string(recs[2].series_number) +
+                      "<br>\nLoading images from Archive One...<BR>\nAET_selection=1<br>\n"
+                      "Send to storescu -aec QXSTORE 127.0.0.1 " + std::to_string(scp.port()) + "<br>\n"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find(block), std::string::npos) << block << "\n---\n" << page;
+  EXPECT_EQ(page.find("can't invoke"), std::string::npos);
+  EXPECT_EQ(receivedUids(), expected);
+}
+
+TEST_F(ActionsSend, DirectorySendDeliversTheFirstMatchingSeries) {
+  makeMedium();
+  StoreScp scp("QXSTORE", received.path());
+  ASSERT_TRUE(scp.running());
+  writeReceivers(scp.port());
+  auto bySeries = filesBySeries(mediumHost());
+  const auto& [key, files] = *bySeries.rbegin();
+  std::string page = run("qrycddata=Send&fs=" + urlEncode("d:\\qx medium") + "&cb_" + key + "=on&AET_selection=1");
+  EXPECT_EQ(countOf(page, "Send command storescu -aec QXSTORE"), files.size());
+  EXPECT_EQ(countOf(page, "<p>Series send completed</p>\n"), 1u);
+  std::multiset<std::string> expected;
+  for (const auto& f : files) expected.insert(f.sopUid);
+  EXPECT_EQ(receivedUids(), expected);
+}
+
+TEST_F(ActionsSend, AnUnstartableCommandIsReportedPerImage) {
+  fx.writeConf("receivers.conf", "[R]\nSendCommand=qx-no-such-sender --flag\n");
+  std::string page = run("qryexdata=Send&cb0=on&AET_selection=0");
+  EXPECT_EQ(countOf(page, "can't invoke qx-no-such-sender --flag &quot;d:\\qx archive\\"), 3u) << page;
+  EXPECT_EQ(countOf(page, "<p>Series send completed</p>\n"), 1u);
+}
+
+}  // namespace
+}  // namespace actions_test
