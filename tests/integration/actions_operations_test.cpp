@@ -1,0 +1,110 @@
+// Where the six series operations differ: which lines they write with and
+// without trace flag 1, and every match (index record) against first match
+// (directory). The location holds one series twice, under two patients of
+// the same name (different Patient IDs), so the record matches it twice.
+#include "actions_fixture.h"
+#include "pages/page.h"
+
+namespace actions_test {
+namespace {
+
+class ActionsOperations : public ::testing::Test {
+ protected:
+  GatewayFixture fx;
+  std::string seriesKey;
+
+  void SetUp() override {
+    fx.writeMarkerTemplate();
+    std::string base = fx.drives() + "/d/dup set";
+    for (const char* part : {"/a", "/b"}) {
+      ASSERT_EQ(runProgram({qxgen(), "--out", base + part, "--patients", "1", "--studies", "1", "--series", "1",
+                            "--images", "2", "--seed", "31"}),
+                0);
+    }
+    // The second copy: another patient (same name) with its own image UIDs.
+    for (int i : {1, 2}) {
+      ASSERT_EQ(runProgram({"dcmodify", "-nb", "-m", "(0010,0020)=OTHER", "-m",
+                            "(0008,0018)=1.2.826.0.1.7." + std::to_string(i),
+                            base + "/b/P1/S1/R1/I" + std::to_string(i) + ".dcm"}),
+                0);
+    }
+    seriesKey = attributeOf(base + "/a/P1/S1/R1/I1.dcm", 0x0020, 0x000E);
+    ASSERT_FALSE(seriesKey.empty());
+    fx.writeConf("DatabaseLocations.conf", "[1]\nDevice=Dup Set\nDirectory=d:\\dup set\n");
+    fx.writeConf("receivers.conf", "[R]\nSendCommand=true\n");
+    ASSERT_NE(fx.get("kv1=idxgen").body().find("Write 2 records"), std::string::npos);
+  }
+};
+
+enum class When { Never, Trace, Always };
+
+TEST_F(ActionsOperations, LinesAndMatchesOfEachOperation) {
+  struct Case {
+    const char* name;
+    std::string query;        // without the export path
+    bool indexed;             // every match (2 series) or first match (1)
+    When patientLine;
+    bool comparisons;
+    const char* imageLine;    // one per image
+    const char* completion;   // or null
+  } cases[] = {
+      {"viewIndexed", "qryexdata=View&cb0=on", true, When::Always, true, "<img src=", "<p>Series load completed</p>\n"},
+      {"viewDirectory", "qrycddata=View&cb_" + seriesKey + "=on", false, When::Never, true, "<img src=", nullptr},
+      {"exportIndexed", "qryexdata=Export&cb0=on", true, When::Trace, true, "Copy ", "<p>Series copy completed</p>\n"},
+      {"exportDirectory", "qrycddata=Export&cb_" + seriesKey + "=on", false, When::Never, false, "Copy ",
+       "<p>Series copy completed</p>\n"},
+      {"sendIndexed", "qryexdata=Send&cb0=on&AET_selection=0", true, When::Always, true, "Send command true ",
+       "<p>Series send completed</p>\n"},
+      {"sendDirectory", "qrycddata=Send&cb_" + seriesKey + "=on&AET_selection=0", false, When::Never, false,
+       "Send command true ", "<p>Series send completed</p>\n"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    for (bool trace : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (trace ? " traced" : ""));
+      std::string query = c.query + "&fs=" + urlEncode("d:\\dup set") + "&export_path=" +
+                          urlEncode("d:\\export " + std::to_string(++run));
+      std::string page = fx.get(query, {{"QUORIN_TRACE", trace ? "1" : "0"}}).body();
+      const size_t series = c.indexed ? 2 : 1;
+      bool patient = c.patientLine == When::Always || (trace && c.patientLine == When::Trace);
+      EXPECT_EQ(countOf(page, "Patient Name "), patient ? 1u : 0u) << page;
+      EXPECT_EQ(countOf(page, "Loading images from "), trace ? 1u : 0u);
+      if (trace) {
+        EXPECT_EQ(countOf(page, c.indexed ? "Loading images from Dup Set...<BR>\n"
+                                          : "Loading images from d:\\dup set...<BR>\n"),
+                  1u);
+      }
+      // Indexed: one series per matching study, compared twice; directory:
+      // the walk ends at the first (and only compared) entry.
+      EXPECT_EQ(countOf(page, "Comparing " + seriesKey + " with " + seriesKey + "<br>\n"),
+                trace && c.comparisons ? series : 0u);
+      EXPECT_EQ(countOf(page, "Fit " + seriesKey + "<br>\n"), trace ? series : 0u);
+      EXPECT_EQ(countOf(page, c.imageLine), 2 * series);
+      EXPECT_EQ(countOf(page, "completed</p>"), c.completion ? series : 0u);
+      if (c.completion) EXPECT_EQ(countOf(page, c.completion), series);
+    }
+  }
+}
+
+TEST_F(ActionsOperations, RecordLineAndNoMatchForNearlyEqualNames) {
+  // A record whose patient name differs by letter case or a trailing blank
+  // matches nothing: only the record line is written.
+  std::string data = readFile(fx.root() + "/FDB/dblocations.dat");
+  ASSERT_EQ(data.size(), 2 * sizeof(index_record_t));
+  index_record_t r;
+  memcpy(&r, data.data(), sizeof r);
+  std::string name = r.patient_name;
+  index_record_t lower = r, blank = r;
+  for (size_t i = 0; i < name.size(); ++i) lower.patient_name[i] = static_cast<char>(tolower(name[i]));
+  copyTextBounded(blank.patient_name, (name + " ").c_str());
+  std::string out(reinterpret_cast<char*>(&lower), sizeof lower);
+  out.append(reinterpret_cast<char*>(&blank), sizeof blank);
+  fx.dir().write("drives/d/HalvornRoot/FDB/dblocations.dat", out);
+  std::string page = fx.get("qryexdata=View&cb0=on&cb1=on").body();
+  EXPECT_EQ(countOf(page, "Patient Name "), 2u);
+  EXPECT_EQ(page.find("<img"), std::string::npos);
+  EXPECT_EQ(page.find("completed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace actions_test
