@@ -16,6 +16,7 @@
 // Run by hand (bench/index_query_bench.sh), never as a test.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ namespace {
 
 struct RunResult {
   double ms = 0;
+  double cpuMs = 0;  // user + system time of the process
   std::string output;
 };
 
@@ -75,7 +77,10 @@ RunResult runProcess(const std::string& program, const std::vector<std::string>&
   while ((n = read(pipefd[0], buf, sizeof buf)) > 0) result.output.append(buf, static_cast<size_t>(n));
   close(pipefd[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  result.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
   result.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   posix_spawn_file_actions_destroy(&actions);
   return result;
@@ -204,7 +209,7 @@ int main(int argc, char** argv) {
   std::string root = makeInstallation({});
   std::string query = "qryex=Search&patient_name=" + name + "&study_description=&series_description=&study_id="
                       "&studate_min=1900-01-01&studate_max=2099-12-31&series_number=&fs=-1";
-  std::vector<double> portal, floorTimes;
+  std::vector<double> portal, floorTimes, portalCpu, floorCpu;
   size_t rows = 0;
   std::string floorOut;
   for (int r = 0; r <= runs; ++r) {  // run 0 warms the page cache
@@ -217,11 +222,16 @@ int main(int argc, char** argv) {
     }
     portal.push_back(q.ms);
     floorTimes.push_back(f.ms);
+    portalCpu.push_back(q.cpuMs);
+    floorCpu.push_back(f.cpuMs);
   }
   double p = median(portal), f = median(floorTimes);
   printf("index query: %zu rows listed; floor (records, matches): %s", rows, floorOut.c_str());
   printf("index query: qxportal median %.1f ms, floor median %.1f ms, ratio %.2f (target <= 1.5) over %d runs\n", p,
          f, f > 0 ? p / f : 0.0, runs);
+  double pc = median(portalCpu), fc = median(floorCpu);
+  printf("index query: CPU time (user+system) qxportal median %.1f ms, floor median %.1f ms, ratio %.2f\n", pc, fc,
+         fc > 0 ? pc / fc : 0.0);
   std::filesystem::remove_all(root);
   return 0;
 }

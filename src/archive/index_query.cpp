@@ -2,6 +2,7 @@
 // its result rows, and the send options shared by the archive queries.
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "archive/index_reader.h"
 #include "archive/index_record.h"
@@ -33,17 +34,33 @@ void upcaseInPlace(char* text) {
 }
 
 void printIndexRow(FILE* page, int64_t recordNumber, const index_record_t* r) {
-  // The record's texts end within their fields when the index was written by
-  // this program; the precision bounds them for any other file.
-  int n = static_cast<int>(recordNumber);
-  pagef(page,
-        "<tr><td><input type=\"checkbox\" id=\"cb%d\" name=\"cb%d\"/></td><td>%.*s</td><td>%.*s</td>"
-        "<td>%.*s</td><td>%.*s</td><td>%.*s</td><td>%d</td><td>%d</td>\n",
-        n, n, static_cast<int>(sizeof r->patient_name), r->patient_name,
-        static_cast<int>(sizeof r->study_description), r->study_description,
-        static_cast<int>(sizeof r->study_date), r->study_date, static_cast<int>(sizeof r->study_id), r->study_id,
-        static_cast<int>(sizeof r->series_description), r->series_description, r->series_number,
-        r->location_number);
+  // Same text as pagef with the row format, built directly: a query may list
+  // many thousands of rows. Every text is HTML-escaped and bounded by its
+  // field (a file not written by this program may lack terminators).
+  static std::string row;
+  row.clear();
+  auto text = [](const char* field, size_t size) { return std::string_view(field, strnlen(field, size)); };
+  std::string n = std::to_string(recordNumber);
+  row += "<tr><td><input type=\"checkbox\" id=\"cb";
+  row += n;
+  row += "\" name=\"cb";
+  row += n;
+  row += "\"/></td><td>";
+  appendHtmlEscaped(row, text(r->patient_name, sizeof r->patient_name));
+  row += "</td><td>";
+  appendHtmlEscaped(row, text(r->study_description, sizeof r->study_description));
+  row += "</td><td>";
+  appendHtmlEscaped(row, text(r->study_date, sizeof r->study_date));
+  row += "</td><td>";
+  appendHtmlEscaped(row, text(r->study_id, sizeof r->study_id));
+  row += "</td><td>";
+  appendHtmlEscaped(row, text(r->series_description, sizeof r->series_description));
+  row += "</td><td>";
+  row += std::to_string(r->series_number);
+  row += "</td><td>";
+  row += std::to_string(r->location_number);
+  row += "</td>\n";
+  pageWriteHtml(page, row);
 }
 
 bool writeSendOptions(FILE* tpl, FILE* page) {
@@ -108,18 +125,18 @@ struct IndexCriteria {
 };
 
 // True when the record meets every active criterion; the date range is
-// always active. Cheapest tests first; each test is independent, so the
+// always active. The tests that reject most records come first; each test is independent, so the
 // order does not change which records are listed.
 bool meetsAll(const index_record_t& r, const IndexCriteria& c, const CaseFreeNeedle* name,
               const CaseFreeNeedle* study, const CaseFreeNeedle* series) {
   if (c.location != -1 && r.location_number != c.location) return false;
   if (c.seriesNumber[0] && r.series_number != c.seriesNumberValue) return false;
-  if (compareField(r.study_date, sizeof r.study_date, c.minKey) < 0) return false;
-  if (compareField(r.study_date, sizeof r.study_date, c.maxKey) > 0) return false;
-  if (c.studyId[0] && compareField(r.study_id, sizeof r.study_id, c.studyId) != 0) return false;
   if (name && !name->foundIn(r.patient_name, sizeof r.patient_name)) return false;
+  if (c.studyId[0] && compareField(r.study_id, sizeof r.study_id, c.studyId) != 0) return false;
   if (study && !study->foundIn(r.study_description, sizeof r.study_description)) return false;
   if (series && !series->foundIn(r.series_description, sizeof r.series_description)) return false;
+  if (compareField(r.study_date, sizeof r.study_date, c.minKey) < 0) return false;
+  if (compareField(r.study_date, sizeof r.study_date, c.maxKey) > 0) return false;
   return true;
 }
 
