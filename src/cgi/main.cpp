@@ -5,6 +5,8 @@
 #include "pages/dispatch.h"
 
 int main() {
+  // Command-line arguments play no part: the request is the environment
+  // and standard input. The streams need no binary switch on POSIX.
   buildHexTable();
   captureRequestEnvironment();
   // A large output buffer: the page goes out in few writes. Views flush
@@ -12,6 +14,8 @@ int main() {
   static char pageBuffer[1 << 16];
   setvbuf(stdout, pageBuffer, _IOFBF, sizeof pageBuffer);
   if (decodeFormData() != DECODE_OK) {
+    // A request whose form cannot be decoded gets no answer at all, not
+    // even the header; its upload files are deleted.
     freeFormEntries();
     return -1;
   }
