@@ -1,7 +1,9 @@
 // hp_bench.cpp: the cost of a whole home-page request ("hp" without live
 // checks) as the web server pays it, a process per request, side by side with
 // a trivial CGI program that prints a header and a 2 KB page.
-//   hp_bench [runs]      (default 300)
+//   hp_bench [runs] [other qxportal build]
+// runs defaults to 300; a second qxportal binary (e.g. one linked with
+// -static-libstdc++) is measured beside the first when given.
 // Reports the median and 90th percentile wall time per request and the peak
 // resident memory (wait4 rusage) of each, and their ratio. Target: the home
 // page within 2x the trivial program.
@@ -127,15 +129,18 @@ int main(int argc, char** argv) {
     runOnce(trivial, env);
     runOnce(trivialStatic, env);
   }
-  std::vector<Sample> hp, base, baseStatic;
+  std::string other = argc > 2 ? argv[2] : "";
+  std::vector<Sample> hp, hpOther, base, baseStatic;
   for (int i = 0; i < runs; ++i) {
     hp.push_back(runOnce(QX_BINARY, env));
+    if (!other.empty()) hpOther.push_back(runOnce(other, env));
     base.push_back(runOnce(trivial, env));
     baseStatic.push_back(runOnce(trivialStatic, env));
   }
   Summary h = summarize(hp), b = summarize(base), bs = summarize(baseStatic);
   printf("%d runs each, one process per request\n", runs);
   report("qxportal kv1=hp (no live checks)", h);
+  if (!other.empty()) report("other qxportal build, kv1=hp", summarize(hpOther));
   report("trivial C++ CGI (2 KB page)", b);
   report("trivial, -static-libstdc++", bs);
   printf("ratio hp / trivial: %.2fx time, %.2fx memory (target: at most 2x)\n", h.median / b.median,
