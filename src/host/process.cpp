@@ -2,7 +2,9 @@
 // never through a shell, so no text of a command line can become shell syntax.
 #include "host/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <glob.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -98,6 +101,41 @@ std::string findProgram(const std::string& name) {
   return {};
 }
 
+// The host paths matching a wildcard argument, sorted; empty when nothing
+// matches. The argument is a path as Windows programs expand it: its
+// separators may be '\\' and its names ignore case, so the folder is
+// translated with hostPath and '*' and '?' in the last component match
+// without regard to case. Wildcards in folders fall back to glob(3).
+std::vector<std::string> expandWildcards(const std::string& argument) {
+  std::vector<std::string> matches;
+  size_t cut = argument.find_last_of("\\/");
+  std::string folder = cut == std::string::npos ? std::string() : argument.substr(0, cut + 1);
+  std::string pattern = cut == std::string::npos ? argument : argument.substr(cut + 1);
+  if (pattern.empty()) return matches;
+  if (folder.find_first_of("*?") != std::string::npos) {
+    std::string hostPattern = hostPath(argument);
+    glob_t found;
+    if (glob(hostPattern.c_str(), GLOB_NOESCAPE, nullptr, &found) == 0) {
+      for (size_t m = 0; m < found.gl_pathc; ++m) matches.emplace_back(found.gl_pathv[m]);
+    }
+    globfree(&found);
+    return matches;  // glob sorts
+  }
+  std::string hostFolder = folder.empty() ? std::string() : hostPath(folder);
+  DIR* dir = opendir(hostFolder.empty() ? "." : hostFolder.c_str());
+  if (!dir) return matches;
+  // Like a shell, names starting with '.' match only a pattern that does.
+  while (dirent* entry = readdir(dir)) {
+    if (fnmatch(pattern.c_str(), entry->d_name, FNM_CASEFOLD | FNM_PERIOD | FNM_NOESCAPE) != 0) continue;
+    std::string path = hostFolder;
+    if (!path.empty() && path.back() != '/') path += '/';
+    matches.push_back(path + entry->d_name);
+  }
+  closedir(dir);
+  std::sort(matches.begin(), matches.end());
+  return matches;
+}
+
 // Splits and translates a command line; false when it is empty or its
 // program cannot be found.
 bool prepareCommand(const char* commandLine, bool expandGlobs, PreparedCommand* out) {
@@ -111,14 +149,11 @@ bool prepareCommand(const char* commandLine, bool expandGlobs, PreparedCommand* 
   for (size_t i = 1; i < words.size(); ++i) {
     std::string arg = isDrivePath(words[i]) ? hostPath(words[i]) : words[i];
     if (expandGlobs && arg.find_first_of("*?") != std::string::npos) {
-      glob_t matches;
-      // glob sorts its results; no match keeps the argument as given.
-      if (glob(arg.c_str(), 0, nullptr, &matches) == 0) {
-        for (size_t m = 0; m < matches.gl_pathc; ++m) out->args.emplace_back(matches.gl_pathv[m]);
-        globfree(&matches);
+      std::vector<std::string> matches = expandWildcards(words[i]);
+      if (!matches.empty()) {
+        for (std::string& m : matches) out->args.push_back(std::move(m));
         continue;
       }
-      globfree(&matches);
     }
     out->args.push_back(std::move(arg));
   }
@@ -221,7 +256,6 @@ int StartProcess(const char* commandLine, int detach, int /*reserved*/) {
   reapEndedDetachedChildren();
   PreparedCommand command;
   if (!prepareCommand(commandLine, false, &command)) return 0;
-  fflush(nullptr);  // nothing buffered in the parent is lost or duplicated
   pid_t pid = spawn(command, -1, detach != 0);
   if (pid <= 0) return 0;
   if (detach) {
@@ -240,7 +274,6 @@ bool CommandPipe::open(const char* commandLine) {
   if (!prepareCommand(commandLine, true, &command)) return false;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  fflush(nullptr);
   pid_ = spawn(command, fds[1], false);
   ::close(fds[1]);
   if (pid_ <= 0) {

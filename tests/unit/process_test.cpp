@@ -61,6 +61,7 @@ class ProcessTest : public ::testing::Test {
     dir_.write("drives/d/data/a1.dcm", "");
     dir_.write("drives/d/data/a2.dcm", "");
     dir_.write("drives/d/data/b.txt", "");
+    dir_.write("drives/d/data/.hidden.dcm", "");
   }
   std::string drives() const { return dir_.path() + "/drives"; }
   std::string bin() const { return dir_.path() + "/bin"; }
@@ -194,7 +195,9 @@ TEST_F(ProcessTest, CommandPipeReadsOutputAndErrorWhileTheCommandRuns) {
          "echo 'E: Peer aborted Association' >&2\n"
          "exit 3\n");
   CommandPipe pipe;
-  ASSERT_TRUE(pipe.open("send.sh d:\\data\\*.dcm d:\\data\\?.txt d:\\data\\*.none plain*"));
+  // Wildcards match names without regard to case, hidden names only when
+  // asked for; a pattern matching nothing stays (translated) as given.
+  ASSERT_TRUE(pipe.open("send.sh D:\\DATA\\*.DCM d:/data/?.TXT d:\\data\\*.none plain*"));
   std::string text;
   char buffer[256];
   while (pipe.readPiece(buffer, sizeof buffer)) text += buffer;
