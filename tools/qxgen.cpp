@@ -34,6 +34,7 @@ struct Options {
   long rows = 64, cols = 64;
   std::string studyDate = "20240101";
   bool dicomdir = false;
+  bool mediumNames = false;  // 8-character names; implied by --dicomdir
 };
 
 void usage(FILE* to) {
@@ -41,6 +42,7 @@ void usage(FILE* to) {
           "usage: qxgen --out DIR --patients P --studies S --series R --images I --seed N\n"
           "             [--names \"DOE^JOHN,MÜLLER^ANNA\"] [--charset \"ISO_IR 100\"|\"ISO_IR 192\"|...]\n"
           "             [--modality CT] [--rows 64 --cols 64] [--study-date 20240101] [--dicomdir]\n"
+          "             [--medium-names]\n"
           "Writes DIR/P<n>/S<n>/R<n>/I<n>.dcm (with --dicomdir: 8-character upper-case\n"
           "names and DIR/DICOMDIR) and prints one line per file written.\n");
 }
@@ -302,7 +304,8 @@ int main(int argc, char** argv) {
     else if (arg == "--charset") o.charset = value("--charset");
     else if (arg == "--modality") o.modality = value("--modality");
     else if (arg == "--study-date") o.studyDate = value("--study-date");
-    else if (arg == "--dicomdir") o.dicomdir = true;
+    else if (arg == "--dicomdir") o.dicomdir = o.mediumNames = true;
+    else if (arg == "--medium-names") o.mediumNames = true;
     else if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
@@ -325,7 +328,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Medium names are at most 8 characters: a letter and 7 digits.
-  if (o.dicomdir && (o.patients > 9999999 || o.studies > 9999999 || o.series > 9999999 || o.images > 9999999)) {
+  if (o.mediumNames && (o.patients > 9999999 || o.studies > 9999999 || o.series > 9999999 || o.images > 9999999)) {
     fprintf(stderr, "qxgen: counts above 9999999 do not fit medium names\n");
     return 2;
   }
@@ -335,19 +338,19 @@ int main(int argc, char** argv) {
   long studyOrdinal = 0;
   char part[32];
   for (long p = 0; p < o.patients; ++p) {
-    snprintf(part, sizeof part, o.dicomdir ? "P%07ld" : "P%ld", p + 1);
+    snprintf(part, sizeof part, o.mediumNames ? "P%07ld" : "P%ld", p + 1);
     std::string pdir = part;
     if (!makeDirectory(o.out + "/" + pdir)) return 1;
     for (long s = 0; s < o.studies; ++s, ++studyOrdinal) {
-      snprintf(part, sizeof part, o.dicomdir ? "S%07ld" : "S%ld", s + 1);
+      snprintf(part, sizeof part, o.mediumNames ? "S%07ld" : "S%ld", s + 1);
       std::string sdir = pdir + "/" + part;
       if (!makeDirectory(o.out + "/" + sdir)) return 1;
       for (long r = 0; r < o.series; ++r) {
-        snprintf(part, sizeof part, o.dicomdir ? "R%07ld" : "R%ld", r + 1);
+        snprintf(part, sizeof part, o.mediumNames ? "R%07ld" : "R%ld", r + 1);
         std::string rdir = sdir + "/" + part;
         if (!makeDirectory(o.out + "/" + rdir)) return 1;
         for (long i = 0; i < o.images; ++i) {
-          snprintf(part, sizeof part, o.dicomdir ? "I%07ld" : "I%ld.dcm", i + 1);
+          snprintf(part, sizeof part, o.mediumNames ? "I%07ld" : "I%ld.dcm", i + 1);
           std::string rel = rdir + "/" + part;
           if (!writeImage(o, o.out + "/" + rel, p, s, r, i, studyOrdinal)) return 1;
           if (o.dicomdir) written.push_back(rel);
