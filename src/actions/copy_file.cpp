@@ -1,10 +1,9 @@
 // copy_file.cpp: copyFile, one DICOM file into the export directory.
 //
 // The source is read through a whole-file mapping and written in as few
-// writes as the system allows. The bytes go to a temporary file beside the
-// destination, which is renamed into place only when every byte was
-// written: a reader never sees a half-written file, and a failed copy leaves
-// nothing behind under the destination's name.
+// writes as the system allows. The destination is created new (never an
+// existing file, which is left alone), and removed again when not every
+// byte could be written: a failed copy leaves no half-written file behind.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -60,10 +59,9 @@ bool copyFile(FILE* page, const char* source, const char* destination) {
     return false;
   }
 
-  // The temporary name carries the process id, so two requests copying the
-  // same file at once do not write into each other's file.
-  std::string temporary = std::string(destination) + "." + std::to_string(getpid()) + ".part";
-  int fd = gwOpen(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+  // Created exclusively: a file that appeared since the caller's existence
+  // test belongs to someone else and is neither overwritten nor removed.
+  int fd = gwOpen(destination, O_RDWR | O_CREAT | O_EXCL, 0660);
   if (fd < 0) {
     pagef(page, "copyFile>>Can't open file '%s'\n", destination);
     mapping.Unmap(view);
@@ -73,20 +71,16 @@ bool copyFile(FILE* page, const char* source, const char* destination) {
   int writeError = errno;
   bool closed = ::close(fd) == 0;
   mapping.Unmap(view);
-  if (written != info.size || !closed) {
-    if (written != info.size) {
-      pagef(page, "copyFile>>Short write to '%s': %llu of %llu bytes (%s)\n", destination,
-            static_cast<unsigned long long>(written), static_cast<unsigned long long>(info.size),
-            strerror(writeError));
-    } else {
-      pagef(page, "copyFile>>Can't close file '%s'\n", destination);
-    }
-    gwUnlink(temporary.c_str());
+  if (written != info.size) {
+    pagef(page, "copyFile>>Short write to '%s': %llu of %llu bytes (%s)\n", destination,
+          static_cast<unsigned long long>(written), static_cast<unsigned long long>(info.size),
+          strerror(writeError));
+    gwUnlink(destination);
     return false;
   }
-  if (gwRename(temporary.c_str(), destination) != 0) {
-    pagef(page, "copyFile>>Can't rename '%s' to '%s'\n", temporary.c_str(), destination);
-    gwUnlink(temporary.c_str());
+  if (!closed) {
+    pagef(page, "copyFile>>Can't close file '%s'\n", destination);
+    gwUnlink(destination);
     return false;
   }
   return true;

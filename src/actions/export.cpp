@@ -1,17 +1,47 @@
 // export.cpp: "Export" of a selected series: every image's DICOM file copied
 // into the directory of "export_path" as "<SOP Instance UID>.dcm"; a file
 // already there is kept and not copied again.
+#include <cctype>
 #include <string>
+#include <unordered_set>
 
 #include "actions/actions.h"
 #include "actions/series_walk.h"
 #include "host/files.h"
 #include "pages/page.h"
 #include "pages/trace.h"
+#include "toolkit/filelist.h"
 
 namespace {
 
 constexpr const char* kCompletion = "<p>Series copy completed</p>\n";
+
+// The names already in the export directory, listed once per operation:
+// asking the file system name by name costs a directory scan per missing
+// name (names are matched without regard to case, as on Windows), which
+// made a large series export quadratic. Names copied by this operation are
+// added as they are made.
+class ExportDirectory {
+ public:
+  explicit ExportDirectory(const std::string& path) {
+    FileList list;
+    list.load(path.c_str());
+    for (int i = 0; i < list.size(); ++i) {
+      std::string entry = list.getFile(i);
+      size_t slash = entry.find_last_of("\\/");
+      names_.insert(folded(slash == std::string::npos ? entry : entry.substr(slash + 1)));
+    }
+  }
+  bool holds(const std::string& name) const { return names_.count(folded(name)) != 0; }
+  void add(const std::string& name) { names_.insert(folded(name)); }
+
+ private:
+  static std::string folded(std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+  }
+  std::unordered_set<std::string> names_;
+};
 
 // The export path, or "" after writing why there is none.
 std::string readExportPath(FILE* page) {
@@ -35,9 +65,12 @@ std::string targetPath(FILE* page, const std::string& exportPath, const db_image
   return target;
 }
 
-void copyImage(FILE* page, const db_image_tag& image, const std::string& target) {
+void copyImage(FILE* page, const db_image_tag& image, const std::string& target, ExportDirectory& existing) {
   pagef(page, "Copy %s to %s<br>\n", image.file_path, target.c_str());
-  if (!copyFile(page, image.file_path, target.c_str())) pagef(page, "can't copy %s\n", image.file_path);
+  if (copyFile(page, image.file_path, target.c_str()))
+    existing.add(std::string(image.instance_key) + ".dcm");
+  else
+    pagef(page, "can't copy %s\n", image.file_path);
 }
 
 }  // namespace
@@ -51,10 +84,11 @@ bool exportIndexedSeries(FILE* page, const index_record_t& record) {
   // One level, like _mkdir; a directory that cannot be made shows up as
   // failed copies.
   gwMkdir(exportPath.c_str());
-  SeriesOperation op{true, kCompletion, [page, &exportPath](db_image_tag& image) {
+  ExportDirectory existing(exportPath);
+  SeriesOperation op{true, kCompletion, [page, &exportPath, &existing](db_image_tag& image) {
                        std::string target = targetPath(page, exportPath, image);
-                       if (target.empty() || gwExists(target.c_str())) return;
-                       copyImage(page, image, target);
+                       if (target.empty() || existing.holds(std::string(image.instance_key) + ".dcm")) return;
+                       copyImage(page, image, target, existing);
                      }};
   walkIndexedSeries(page, record, location, op);
   return true;
@@ -65,7 +99,8 @@ bool exportDirectorySeries(FILE* page, const std::string& directory, const std::
   std::string exportPath = readExportPath(page);
   if (exportPath.empty()) return false;
   gwMkdir(exportPath.c_str());
-  SeriesOperation op{false, kCompletion, [page, &exportPath](db_image_tag& image) {
+  ExportDirectory existing(exportPath);
+  SeriesOperation op{false, kCompletion, [page, &exportPath, &existing](db_image_tag& image) {
                        // A medium's directory may name an image differently
                        // from its file; the file's own UID names the copy.
                        DicomImage file;
@@ -75,8 +110,8 @@ bool exportDirectorySeries(FILE* page, const std::string& directory, const std::
                        std::string target = targetPath(page, exportPath, image);
                        if (target.empty()) return;
                        if (traceOn(TRACE_DEBUG)) pagef(page, "Check %s to %s<br>\n", image.file_path, target.c_str());
-                       if (gwExists(target.c_str())) return;
-                       copyImage(page, image, target);
+                       if (existing.holds(std::string(image.instance_key) + ".dcm")) return;
+                       copyImage(page, image, target, existing);
                      }};
   searchDirectorySeries(page, directory, key, op);
   return true;

@@ -47,8 +47,12 @@ TEST_F(ActionsExport, EveryImageIsCopiedByteIdenticalAndOnlyOnce) {
   // Second export: nothing copied, a changed file is kept as it is.
   std::string kept = outHost + "/" + bySeries[recs[3].series_key][0].sopUid + ".dcm";
   { std::ofstream(kept, std::ios::binary | std::ios::trunc) << "operator's own file"; }
+  // File names ignore case: a copy renamed to ".DCM" still counts as there.
+  std::string renamed = outHost + "/" + bySeries[recs[1].series_key][2].sopUid;
+  std::filesystem::rename(renamed + ".dcm", renamed + ".DCM");
   std::string again = run(query, "1");
   EXPECT_EQ(countOf(again, "Copy "), 0u);
+  EXPECT_FALSE(fileExists(renamed + ".dcm"));
   EXPECT_EQ(countOf(again, "<p>Series copy completed</p>\n"), 2u);
   EXPECT_EQ(readFile(kept), "operator's own file");
   EXPECT_NE(again.find("Patient Name " + std::string(recs[3].patient_name) + ", Study " + recs[3].study_id +
