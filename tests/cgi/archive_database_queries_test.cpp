@@ -126,6 +126,25 @@ TEST_F(ArchiveDatabase, IndexGenerationWritesRecordsInWalkOrderWithLocationNumbe
   EXPECT_EQ(listDirectory(fx.root() + "/FDB"), std::vector<std::string>{"dblocations.dat"});
 }
 
+TEST_F(ArchiveDatabase, LocationNumbersComeFromSectionNamesAndEachSectionHasItsOwnItems) {
+  fx.writeConf("DatabaseLocations.conf",
+               "[Main]\nDevice=MAIN\nDirectory=d:\\Archive\\B\n"
+               "[-1]\nDirectory=d:\\Archive\\B\n"
+               "[ 7x]\nDevice=" + std::string(40, 'D') + "\nDirectory=d:\\" + std::string(300, 'x') + "\n");
+  std::string body = page("kv1=idxgen");
+  EXPECT_EQ(body,
+            "<HEADER_HTML>\n"
+            "Loading images from MAIN, d:\\Archive\\B...<BR>\n"
+            "Loading images from , d:\\Archive\\B...<BR>\n"
+            "Loading images from " + std::string(31, 'D') + ", d:\\" + std::string(252, 'x') + "...<BR>\n"
+            "The directory of location  7x is longer than 255 characters; location skipped<BR>\n"
+            "Write 8 records to file d:\\HalvornRoot\\FDB\\dblocations.dat\n"
+            "<FOOTER_HTML>\n");
+  std::vector<index_record_t> r = readIndex();
+  ASSERT_EQ(r.size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(r[i].location_number, i < 4 ? 0 : -1) << i;
+}
+
 TEST_F(ArchiveDatabase, IndexGenerationTraceNamesEverySeries) {
   std::string body = page("kv1=idxgen", "1");
   EXPECT_EQ(countOf(body, "<br>\n"), 10u);
