@@ -108,3 +108,34 @@ TEST_F(ActionsOperations, RecordLineAndNoMatchForNearlyEqualNames) {
 
 }  // namespace
 }  // namespace actions_test
+
+namespace actions_test {
+namespace {
+
+// A command line longer than 511 characters is refused with a line, never
+// cut: the database's paths keep the converter's line below the limit, a
+// long send command does not.
+TEST(ActionsLongPaths, SendCommandLinesBeyondTheLimitAreRefused) {
+  GatewayFixture fx;
+  fx.writeMarkerTemplate();
+  std::string dirA(120, 'a'), dirB(120, 'b');
+  ASSERT_EQ(runProgram({qxgen(), "--out", fx.drives() + "/d/" + dirA + "/" + dirB, "--patients", "1", "--studies",
+                        "1", "--series", "1", "--images", "2", "--seed", "41"}),
+            0);
+  fx.writeConf("DatabaseLocations.conf", "[1]\nDevice=Long\nDirectory=d:\\" + dirA + "\\" + dirB + "\n");
+  ASSERT_NE(fx.get("kv1=idxgen").body().find("Write 1 records"), std::string::npos);
+  const std::string prefix = "d:\\" + dirA + "\\" + dirB;
+
+  fx.writeConf("receivers.conf", "[R]\nSendCommand=true\n");
+  std::string send = fx.get("qryexdata=Send&cb0=on&AET_selection=0").body();
+  EXPECT_EQ(countOf(send, "Send command true " + prefix), 2u) << send;
+
+  fx.writeConf("receivers.conf", "[R]\nSendCommand=true " + std::string(250, 'x') + "\n");
+  send = fx.get("qryexdata=Send&cb0=on&AET_selection=0").body();
+  EXPECT_EQ(countOf(send, "Send command line for " + prefix), 2u) << send;
+  EXPECT_EQ(countOf(send, "Send command true"), 0u);
+  EXPECT_EQ(countOf(send, "<p>Series send completed</p>\n"), 1u);
+}
+
+}  // namespace
+}  // namespace actions_test
