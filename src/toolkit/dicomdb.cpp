@@ -27,7 +27,7 @@
 namespace {
 
 const char kIndexName[] = ".qxportal-index.sqlite";
-const char kSchemaVersion[] = "qxportal-dicomdb-1";
+const char kSchemaVersion[] = "qxportal-dicomdb-2";
 
 // Fields of one file, indexed by qx_field.
 using Fields = std::array<std::string, QX_FIELD_COUNT>;
@@ -55,6 +55,11 @@ const char kSchema[] =
     "CREATE TABLE series(id INTEGER PRIMARY KEY, study INTEGER, uid TEXT, description TEXT, number INTEGER,"
     " modality TEXT);"
     "CREATE TABLE images(id INTEGER PRIMARY KEY, series INTEGER, uid TEXT, number INTEGER, path TEXT);";
+
+// Kept in meta so that opening an index reads two rows, not every image.
+const char kStats[] =
+    "INSERT INTO meta(key, value) SELECT 'images', count(*) FROM images;"
+    "INSERT INTO meta(key, value) SELECT 'longest_path', coalesce(max(length(CAST(path AS BLOB))), 0) FROM images;";
 
 const char kIndexes[] =
     "CREATE INDEX patients_order ON patients(name, patient_id);"
@@ -218,7 +223,7 @@ bool storeFiles(qxsql::Connection& db, const std::vector<FileRecord>& files) {
     if (!addFile.run()) return false;
     addFile.reset();
   }
-  if (!db.exec(kIndexes)) return false;
+  if (!db.exec(kIndexes) || !db.exec(kStats)) return false;
   return tx.commit();
 }
 
@@ -480,7 +485,7 @@ bool DicomDB::Impl::openMedium() {
     char error[256] = "";
     qxsql::Transaction tx(db);
     if (api->read_dicomdir(dicomdir.c_str(), &m, mediumRecord, error, sizeof error) && !m.failed) {
-      if (db.exec(kIndexes) && tx.commit()) return true;
+      if (db.exec(kIndexes) && db.exec(kStats) && tx.commit()) return true;
     }
     addProblem(*error ? error : "the DICOMDIR could not be read");
     addProblem("the files were scanned instead");
@@ -496,9 +501,14 @@ bool DicomDB::Impl::openMedium() {
 
 // Counts the images, and those whose gateway path would not fit file_path.
 void DicomDB::Impl::countImages() {
-  qxsql::Statement all(db, "SELECT count(*) FROM images");
-  if (all.step()) images = all.int64(0);
+  int64_t longest = INT64_MAX;
+  qxsql::Statement stats(db, "SELECT key, value FROM meta WHERE key IN ('images', 'longest_path')");
+  while (stats.step()) {
+    if (stats.text(0) == "images") images = stats.int64(1);
+    else longest = stats.int64(1);
+  }
   int64_t room = static_cast<int64_t>(sizeof(db_image_tag::file_path)) - 1 - static_cast<int64_t>(pathPrefix.size());
+  if (longest <= room) return;  // every path fits: no need to look at the images
   qxsql::Statement longer(db, "SELECT count(*) FROM images WHERE length(CAST(path AS BLOB)) > ?1");
   longer.bind(1, room);
   if (longer.step()) overlong = static_cast<int>(longer.int64(0));

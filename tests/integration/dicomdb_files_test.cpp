@@ -103,6 +103,9 @@ TEST_F(DicomdbFilesTest, CharacterSetFilesGiveUtf8Names) {
       {"X1EXAMPLE", "Wang^XiaoDong=王^小東="},  // ISO_IR 192
       {"X2EXAMPLE", "Wang^XiaoDong=王^小东="},  // GB18030
       {"I2EXAMPLE", "Hong^Gildong=洪^吉洞=홍^길동"},  // ISO 2022 IR 149
+      {"H31EXAMPLE", "Yamada^Tarou=山田^太郎=やまだ^たろう"},   // ISO 2022 IR 87
+      {"H32EXAMPLE", "ﾔﾏﾀﾞ^ﾀﾛｳ=山田^太郎=やまだ^たろう"},  // ISO 2022 IR 13 and 87
+      {"2008-4", "やまだ^たろう"},
   };
   for (const Case& c : cases) EXPECT_EQ(1u, namesById[c.id].count(c.name)) << c.id;
 

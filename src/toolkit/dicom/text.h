@@ -29,6 +29,8 @@ class TextDecoder {
  private:
   bool passThrough_ = true;  // ASCII or UTF-8: only sanitised
   bool usable_ = false;
+  bool japanese_ = false;      // ISO 2022 Japanese, decoded here
+  bool katakanaInGR_ = false;  // JIS X 0201 katakana in bytes A1-DF
   mutable DcmSpecificCharacterSet converter_;
 };
 
