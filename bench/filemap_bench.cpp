@@ -200,21 +200,30 @@ int main(int argc, char** argv) {
   printf("file %s, %llu bytes, %d fresh processes per method (medians)\n", path.c_str(),
          static_cast<unsigned long long>(size), runs);
   printf("%-16s %10s %10s %10s %10s\n", "method", "open ms", "scan ms", "total ms", "wall ms");
-  const char* methods[] = {"mmap", "mmap-sequential", "mmap-populate", "read-4k", "read"};
-  for (const char* method : methods) {
-    std::vector<double> open, scanned, total, wall;
-    for (int r = 0; r < runs; ++r) {
+  // Runs are interleaved (each round runs every method once) so that a
+  // change of machine load meanwhile touches all methods alike.
+  const std::vector<std::string> methods = {"mmap", "mmap-sequential", "mmap-populate", "read-4k", "read"};
+  std::vector<std::vector<Run>> results(methods.size());
+  for (int r = 0; r < runs; ++r) {
+    for (size_t m = 0; m < methods.size(); ++m) {
       Run run;
-      if (!runChild(self, method, path, &run)) {
-        fprintf(stderr, "%s: run failed\n", method);
+      if (!runChild(self, methods[m], path, &run)) {
+        fprintf(stderr, "%s: run failed\n", methods[m].c_str());
         return 1;
       }
+      results[m].push_back(run);
+    }
+  }
+  for (size_t m = 0; m < methods.size(); ++m) {
+    std::vector<double> open, scanned, total, wall;
+    for (const Run& run : results[m]) {
       open.push_back(run.openMs);
       scanned.push_back(run.scanMs);
       total.push_back(run.openMs + run.scanMs);
       wall.push_back(run.wallMs);
     }
-    printf("%-16s %10.1f %10.1f %10.1f %10.1f\n", method, median(open), median(scanned), median(total), median(wall));
+    printf("%-16s %10.1f %10.1f %10.1f %10.1f\n", methods[m].c_str(), median(open), median(scanned), median(total),
+           median(wall));
   }
   return 0;
 }
