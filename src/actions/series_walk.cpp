@@ -109,6 +109,10 @@ void walkIndexedSeries(FILE* page, const index_record_t& record, const database_
 
 void searchDirectorySeries(FILE* page, const std::string& directory, const std::string& key,
                            const SeriesOperation& op) {
+  if (directory.empty()) {
+    pagef(page, "No directory to search for series %s<br>\n", key.c_str());
+    return;
+  }
   DicomDB db(directory.c_str(), "DD");
   writeProblem(page, db, directory);
   WalkLists lists;

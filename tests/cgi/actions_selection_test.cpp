@@ -192,4 +192,11 @@ TEST_F(ActionsSelection, OverlongDirectoryKeysAreRefused) {
   EXPECT_EQ(countOf(page, "Export path empty<br>\n"), 1u);
 }
 
+TEST_F(ActionsSelection, NoDirectoryIsSaidPerKey) {
+  std::string page = get("qrycddata=View&cb_1.2=on&cb_3.4=on");
+  EXPECT_NE(page.find("No directory to search for series 1.2<br>\nNo directory to search for series 3.4<br>\n"),
+            std::string::npos)
+      << page;
+}
+
 }  // namespace
