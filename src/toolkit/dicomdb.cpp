@@ -483,14 +483,16 @@ bool DicomDB::Impl::openMedium() {
     if (!db.exec(kSchema)) return false;
     MediumBuild m{&db};
     char error[256] = "";
-    qxsql::Transaction tx(db);
-    if (api->read_dicomdir(dicomdir.c_str(), &m, mediumRecord, error, sizeof error) && !m.failed) {
-      if (db.exec(kIndexes) && db.exec(kStats) && tx.commit()) return true;
+    bool read = false;
+    {
+      qxsql::Transaction tx(db);  // rolls back a half-read DICOMDIR
+      read = api->read_dicomdir(dicomdir.c_str(), &m, mediumRecord, error, sizeof error) && !m.failed &&
+             db.exec(kIndexes) && db.exec(kStats) && tx.commit();
     }
+    if (read) return true;
     addProblem(*error ? error : "the DICOMDIR could not be read");
     addProblem("the files were scanned instead");
-    // The transaction rolls back; start over with a scan.
-    db.close();
+    db.close();  // start over with a scan
     if (!db.openMemory()) return false;
   }
   std::vector<FileRecord> files;

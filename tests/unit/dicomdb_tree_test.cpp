@@ -348,6 +348,18 @@ TEST_F(DicomdbTreeTest, MediumWithoutDicomdirIsScannedIntoMemory) {
   EXPECT_EQ(before, snapshot(dir));
 }
 
+TEST_F(DicomdbTreeTest, MediumWithBrokenDicomdirIsScannedInstead) {
+  std::string dir = tmp.file("bad");
+  ASSERT_EQ(0, qxgen(dir, {"--patients", "1", "--studies", "1", "--series", "1", "--images", "3", "--seed", "2"}));
+  tmp.write("bad/DICOMDIR", std::string(128, '\0') + "DICM" + std::string(64, 'x'));
+  auto before = snapshot(dir);
+  DicomDB medium(dir.c_str(), "DD");
+  EXPECT_EQ(3, medium.GetEntries());
+  EXPECT_EQ(3, medium.parsedFileCount());
+  EXPECT_NE(std::string::npos, std::string(medium.problem()).find("DICOMDIR")) << medium.problem();
+  EXPECT_EQ(before, snapshot(dir));
+}
+
 TEST_F(DicomdbTreeTest, ListsAreReusedAndGrown) {
   std::string dir = tmp.file("l");
   ASSERT_EQ(0, qxgen(dir, {"--patients", "1", "--studies", "1", "--series", "2", "--images", "40", "--seed", "2"}));
