@@ -1,45 +1,78 @@
 #!/usr/bin/env bash
-# demo.sh: a demo installation of the console, served by lighttpd.
+# demo.sh: a complete, living demo gateway around the console, served by lighttpd.
 #
 #   scripts/demo.sh <builddir>
-#       lays out demo/ in the repository and runs lighttpd in the foreground on
-#       http://127.0.0.1:${QX_DEMO_PORT:-8080}/ (Ctrl-C stops it)
+#       lays out demo/ in the repository, starts lighttpd on
+#       http://127.0.0.1:${QX_DEMO_PORT:-8080}/, has the console start the two
+#       DICOM receivers (action "restart") and waits; Ctrl-C stops lighttpd
+#       and the receivers again.
 #   scripts/demo.sh --prepare-only <builddir> <destdir>
 #       lays out an installation in <destdir> and writes its lighttpd.conf,
 #       without starting anything (browser tests use this)
 #
+# Settings (environment), so that tests never meet a running demo:
+#   QX_DEMO_PORT           web server port (8080)
+#   QX_DEMO_STORE1_PORT    DICOM port of receiver STORE1 (11112)
+#   QX_DEMO_STORE2_PORT    DICOM port of receiver STORE2 (11113)
+#   QX_DEMO_OFFSITE_PORT   port of the destination that never answers (11199)
+#   QX_DEMO_RECEIVER_PREFIX  program name of the receivers without the digit
+#                            (qxstore: qxstore1 and qxstore2)
+#
 # The installation maps the gateway's drive letters to <dest>/drives/<letter>
 # (QX_DRIVES): c:\xampp\htdocs holds the program in QX and Quorin with their
 # image caches, d:\HalvornRoot the configuration (from install/gateway/conf),
-# the logs and the series index root, d:\Archive the database locations.
+# the logs and the series index root, d:\Archive the two database locations,
+# d:\Incoming the receivers' output, d:\TestData the test-center use cases,
+# D:\Backup.MR.Root\Station2 two backups, and e:\ a medium with a DICOMDIR.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 port="${QX_DEMO_PORT:-8080}"
+store1_port="${QX_DEMO_STORE1_PORT:-11112}"
+store2_port="${QX_DEMO_STORE2_PORT:-11113}"
+offsite_port="${QX_DEMO_OFFSITE_PORT:-11199}"
+receiver_prefix="${QX_DEMO_RECEIVER_PREFIX:-qxstore}"
+receiver1="${receiver_prefix}1"
+receiver2="${receiver_prefix}2"
+
+# Bump when the generated data changes, so that an old demo/ is refilled.
+data_version=2
 
 usage() {
   echo "usage: $0 <builddir> | $0 --prepare-only <builddir> <destdir>" >&2
   exit 2
 }
 
+die() { echo "demo: $*" >&2; exit 1; }
+
 # Absolute path of an existing directory.
 absdir() { (cd "$1" && pwd); }
 
+check_settings() {
+  local p
+  for p in "$port" "$store1_port" "$store2_port" "$offsite_port"; do
+    [[ "$p" =~ ^[0-9]+$ ]] && [ "$p" -gt 0 ] && [ "$p" -lt 65536 ] || die "bad port '$p'"
+  done
+  [[ "$receiver_prefix" =~ ^[A-Za-z][A-Za-z0-9_-]{0,13}$ ]] ||
+    die "QX_DEMO_RECEIVER_PREFIX must be a plain name of at most 14 characters"
+}
+
 check_build() {
   local build="$1"
-  for f in qxportal libqxdicom.so; do
-    [ -f "$build/$f" ] || { echo "demo: $build/$f is missing; build first (make build)" >&2; exit 1; }
+  for f in qxportal libqxdicom.so qxgen; do
+    [ -f "$build/$f" ] || die "$build/$f is missing; build first (make build)"
   done
 }
 
-# The directories of the gateway and the web server.
+# The directories of the gateway, the web server and the demo's data.
 lay_out_drives() {
   local dest="$1"
   local c="$dest/drives/c" d="$dest/drives/d"
   mkdir -p "$c/temp" "$c/xampp/htdocs"
-  mkdir -p "$d/HalvornRoot/conf" "$d/HalvornRoot/log" "$d/HalvornRoot/FDB" "$d/HalvornRoot/work" \
-           "$d/HalvornRoot/Queue" "$d/HalvornRoot/worklist"
-  mkdir -p "$d/Archive/DB1" "$d/Archive/DB2" "$d/Export" "$d/TestData/CT_small" "$d/TestData/MR_small"
+  mkdir -p "$d/HalvornRoot/conf" "$d/HalvornRoot/log" "$d/HalvornRoot/FDB" "$d/HalvornRoot/work/STORE1" \
+           "$d/HalvornRoot/work/STORE2" "$d/HalvornRoot/Queue" "$d/HalvornRoot/worklist"
+  mkdir -p "$d/Archive/DB1" "$d/Archive/DB2" "$d/Export" "$d/Incoming/STORE1" "$d/Incoming/STORE2"
+  mkdir -p "$d/TestData" "$d/Backup.MR.Root/Station2" "$dest/drives/e"
   mkdir -p "$dest/bin" "$dest/tmp"
 }
 
@@ -52,34 +85,122 @@ install_programs() {
     install -m 0755 "$build/qxportal" "$htdocs/$web/qxportal.exe"
     install -m 0644 "$build/libqxdicom.so" "$htdocs/$web/libqxdicom.so"
   done
-  cat > "$htdocs/index.html" <<'HTML'
-<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8"><title>qxportal</title>
-<meta http-equiv="refresh" content="0; url=/QX/qxportal.exe?kv1=main"></head>
-<body><p><a href="/QX/qxportal.exe?kv1=main">Open the gateway console</a></p></body></html>
-HTML
+  install -m 0644 "$repo/install/web/index.html" "$htdocs/index.html"
 }
 
-# The sample configuration, refreshed on every run.
+# The sample configuration, refreshed on every run, with this run's ports and
+# receiver program names in place of the sample's.
 install_configuration() {
-  local dest="$1"
-  cp "$repo"/install/gateway/conf/* "$dest/drives/d/HalvornRoot/conf/"
+  local dest="$1" f
+  local conf="$dest/drives/d/HalvornRoot/conf"
+  for f in "$repo"/install/gateway/conf/*; do
+    sed -e "s/\bqxstore1\b/$receiver1/g" -e "s/\bqxstore2\b/$receiver2/g" \
+        -e "s/\b11112\b/$store1_port/g" -e "s/\b11113\b/$store2_port/g" -e "s/\b11199\b/$offsite_port/g" \
+        "$f" > "$conf/$(basename "$f")"
+  done
 }
 
 # The receivers' server programs: copies of storescp under names of their own,
 # so that stopping a receiver (taskkill /IM qxstore1.exe) ends nothing else.
+#
+# Their logs: the console writes d:\HalvornRoot\log\<LogFile>.cfg from
+# logfile.conf before each start, with the log path as the gateway names it
+# (D:\HalvornRoot\log\STORE1.log), which storescp on this host would take for
+# a relative file name. The receivers therefore read a log configuration of
+# this host's own, d:\HalvornRoot\work\<name>\logger.cfg written here, whose
+# file is d:\HalvornRoot\log\<LogFile>.log as a host path: the file that the
+# receivers table links as /QX/log/<LogFile>.log.
 install_receiver_programs() {
-  local dest="$1"
-  local storescp
+  local dest="$1" storescp name
   storescp="$(command -v storescp || true)"
   [ -n "$storescp" ] || { echo "demo: storescp (dcmtk) not found; receivers will not start" >&2; return 0; }
-  for name in qxstore1 qxstore2; do install -m 0755 "$storescp" "$dest/bin/$name"; done
+  install -m 0755 "$storescp" "$dest/bin/$receiver1"
+  install -m 0755 "$storescp" "$dest/bin/$receiver2"
+  for name in STORE1 STORE2; do
+    cat > "$dest/drives/d/HalvornRoot/work/$name/logger.cfg" <<EOF
+# Log configuration of receiver $name on this host (written by scripts/demo.sh).
+log4cplus.rootLogger = INFO, logfile
+log4cplus.appender.logfile = log4cplus::FileAppender
+log4cplus.appender.logfile.File = $dest/drives/d/HalvornRoot/log/$name.log
+log4cplus.appender.logfile.Append = true
+log4cplus.appender.logfile.ImmediateFlush = true
+log4cplus.appender.logfile.layout = log4cplus::PatternLayout
+log4cplus.appender.logfile.layout.ConversionPattern = %D{%Y-%m-%d %H:%M:%S} %-5p %m%n
+EOF
+    touch "$dest/drives/d/HalvornRoot/log/$name.log"
+  done
+}
+
+# qxgen with the demo's fixed settings; prints nothing.
+gen() { "$build_dir/qxgen" "$@" >/dev/null; }
+
+# DICOM files of a generated tree moved flat into one directory as <prefix>NNNN.dcm
+# (backups and test-center use cases hold files, not trees).
+gen_flat() {
+  local into="$1" prefix="$2"; shift 2
+  local tmp n=0 f
+  tmp="$(mktemp -d "$work_tmp/flat-XXXXXX")"
+  gen --out "$tmp" "$@"
+  mkdir -p "$into"
+  while IFS= read -r f; do
+    n=$((n + 1))
+    mv "$f" "$into/$(printf '%s%04d.dcm' "$prefix" "$n")"
+  done < <(find "$tmp" -type f -name '*.dcm' | sort -V)
+  rm -rf "$tmp"
+}
+
+# The demo's DICOM data, all from qxgen (deterministic): about 300 images in
+# two database locations, with patient names in Latin-1 (ISO_IR 100), UTF-8,
+# Cyrillic (ISO_IR 144) and Greek (ISO_IR 126); a medium with a DICOMDIR; the
+# test-center use cases; two backups, the first marked for restore.
+generate_data() {
+  local dest="$1"
+  local d="$dest/drives/d" stamp="$dest/drives/.demo-data"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$data_version" ]; then return 0; fi
+  echo "demo: generating DICOM data with qxgen" >&2
+  rm -rf "$d/Archive/DB1" "$d/Archive/DB2" "$d/TestData" "$d/Backup.MR.Root/Station2" "$dest/drives/e"
+  mkdir -p "$d/Archive/DB1" "$d/Archive/DB2" "$d/TestData" "$d/Backup.MR.Root/Station2" "$dest/drives/e"
+  work_tmp="$dest/tmp"
+
+  # DB1: Western European names in Latin-1, CT; two English names in UTF-8, MR.
+  gen --out "$d/Archive/DB1/CT_Latin1" --patients 4 --studies 2 --series 3 --images 8 --seed 101 \
+      --names "MÜLLER^ANNA,SCHÄFER^JÖRG,DUPONT^RENÉ,GARCÍA^JOSÉ" --charset "ISO_IR 100" \
+      --modality CT --rows 128 --cols 128 --study-date 20240108
+  gen --out "$d/Archive/DB1/MR_UTF8" --patients 2 --studies 1 --series 2 --images 8 --seed 102 \
+      --names "DOE^JOHN,SMITH^JANE" --charset "ISO_IR 192" --modality MR --rows 128 --cols 128 \
+      --study-date 20231204
+  # DB2: Cyrillic and Greek names in their single-byte character sets.
+  gen --out "$d/Archive/DB2/MR_Cyrillic" --patients 2 --studies 2 --series 2 --images 6 --seed 201 \
+      --names "ИВАНОВА^МАРИЯ,ПЕТРОВ^СЕРГЕЙ" --charset "ISO_IR 144" --modality MR --rows 128 --cols 128 \
+      --study-date 20240304
+  gen --out "$d/Archive/DB2/CT_Greek" --patients 1 --studies 1 --series 3 --images 6 --seed 202 \
+      --names "ΠΑΠΑΔΟΠΟΥΛΟΣ^ΝΙΚΟΣ" --charset "ISO_IR 126" --modality CT --rows 128 --cols 128 \
+      --study-date 20240415
+
+  # The medium e:\ (at most 15 characters for the medium query) with its DICOMDIR.
+  gen --out "$dest/drives/e" --patients 3 --studies 1 --series 2 --images 4 --seed 301 \
+      --names "BERGER^KLARA,NOVAK^PAVEL,ROSSI^GIULIA" --modality CT --study-date 20240520 --dicomdir
+
+  # Test-center use cases: flat directories of files.
+  gen_flat "$d/TestData/CT_small" CT --patients 1 --studies 1 --series 1 --images 5 --seed 401 \
+      --names "TEST^CT" --modality CT --study-date 20240601
+  gen_flat "$d/TestData/MR_small" MR --patients 1 --studies 1 --series 1 --images 4 --seed 402 \
+      --names "TEST^MR" --modality MR --study-date 20240602
+
+  # Two backups of the archive; the first is marked for restore.
+  local backups="$d/Backup.MR.Root/Station2"
+  gen_flat "$backups/20240105_MR_0001" IM --patients 1 --studies 1 --series 1 --images 3 --seed 501 \
+      --names "WEBER^LUKAS" --charset "ISO_IR 100" --modality MR --study-date 20240105
+  : > "$backups/20240105_MR_0001/RestoreSelection.dat"
+  gen_flat "$backups/20240212_MR_0002" IM --patients 1 --studies 1 --series 1 --images 4 --seed 502 \
+      --names "KÖNIG^SOPHIE" --charset "ISO_IR 100" --modality MR --study-date 20240212
+
+  echo "$data_version" > "$stamp"
 }
 
 # lighttpd.conf from install/web/lighttpd.conf.in.
 write_server_config() {
   local dest="$1" listen="$2"
-  local cgi_path="$repo/install/bin:$dest/bin:/usr/local/bin:/usr/bin:/bin"
   local esc
   esc() { printf '%s' "$1" | sed -e 's/[\\&|]/\\&/g'; }
   sed -e "s|@PORT@|$(esc "$listen")|g" \
@@ -87,30 +208,125 @@ write_server_config() {
       -e "s|@STATE@|$(esc "$dest")|g" \
       -e "s|@LOGDIR@|$(esc "$dest/drives/d/HalvornRoot/log")|g" \
       -e "s|@DRIVES@|$(esc "$dest/drives")|g" \
-      -e "s|@PATH@|$(esc "$cgi_path")|g" \
+      -e "s|@PATH@|$(esc "$(cgi_path "$dest")")|g" \
       "$repo/install/web/lighttpd.conf.in" > "$dest/lighttpd.conf"
+}
+
+# PATH of the CGI: the installation's stand-ins (CheckSCP.bat, taskkill) and
+# the receivers' programs first.
+cgi_path() { printf '%s' "$repo/install/bin:$1/bin:/usr/local/bin:/usr/bin:/bin"; }
+
+# Runs one console request the way lighttpd does (same environment, the
+# program's folder as current directory) and writes the page to standard output.
+console_request() {
+  local dest="$1" query="$2"
+  (cd "$dest/drives/c/xampp/htdocs/QX" &&
+   env -i QX_DRIVES="$dest/drives" PATH="$(cgi_path "$dest")" TCP_NODELAY=1 \
+       GATEWAY_INTERFACE=CGI/1.1 SERVER_PROTOCOL=HTTP/1.1 REQUEST_METHOD=GET QUERY_STRING="$query" \
+       SCRIPT_NAME=/QX/qxportal.exe ./qxportal.exe) || true
+}
+
+# The series index of both locations (action "idxgen"), which also builds each
+# location's own database index.
+generate_index() {
+  local dest="$1"
+  console_request "$dest" "kv1=idxgen" > "$dest/idxgen.html"
+  grep -q "Write [0-9]* records" "$dest/idxgen.html" || die "idxgen failed, see $dest/idxgen.html"
+  echo "demo: $(grep -o 'Write [0-9]* records' "$dest/idxgen.html")" >&2
 }
 
 prepare() {
   local build="$1" dest="$2"
+  check_settings
   check_build "$build"
   mkdir -p "$dest"
   dest="$(absdir "$dest")"
-  build="$(absdir "$build")"
+  build_dir="$(absdir "$build")"
   lay_out_drives "$dest"
-  install_programs "$build" "$dest"
+  install_programs "$build_dir" "$dest"
   install_configuration "$dest"
   install_receiver_programs "$dest"
+  generate_data "$dest"
   write_server_config "$dest" "$port"
+  generate_index "$dest"
 }
 
+# Process ids of the programs running from the installation's bin/ under the
+# receivers' names (exactly this installation's copies, nothing else).
+receiver_pids() {
+  local dest="$1" link exe pid
+  for link in /proc/[0-9]*/exe; do
+    exe="$(readlink "$link" 2>/dev/null)" || continue
+    exe="${exe% (deleted)}"
+    if [ "$exe" = "$dest/bin/$receiver1" ] || [ "$exe" = "$dest/bin/$receiver2" ]; then
+      pid="${link#/proc/}"
+      echo "${pid%/exe}"
+    fi
+  done
+}
+
+stop_receivers() {
+  local dest="$1" pids
+  pids="$(receiver_pids "$dest")"
+  [ -n "$pids" ] || return 0
+  # shellcheck disable=SC2086
+  kill $pids 2>/dev/null || true
+  sleep 0.3
+  pids="$(receiver_pids "$dest")"
+  # shellcheck disable=SC2086
+  [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
+}
+
+shutdown() {
+  local server_pid="$1" dest="$2"
+  trap - INT TERM HUP EXIT
+  echo >&2
+  echo "demo: stopping lighttpd and the receivers" >&2
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  stop_receivers "$dest"
+}
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
 serve() {
-  local dest="$1"
-  command -v lighttpd >/dev/null || { echo "demo: lighttpd is not installed (make deps)" >&2; exit 1; }
+  local dest="$1" server_pid
+  command -v lighttpd >/dev/null || die "lighttpd is not installed (make deps)"
   lighttpd -tt -f "$dest/lighttpd.conf" >/dev/null
-  echo "qxportal demo: http://127.0.0.1:$port/QX/qxportal.exe?kv1=main"
-  echo "(installation in $dest; Ctrl-C stops the server)"
-  exec lighttpd -D -f "$dest/lighttpd.conf"
+  port_open "$port" && die "port $port on 127.0.0.1 is in use; pick another with QX_DEMO_PORT"
+
+  lighttpd -D -f "$dest/lighttpd.conf" &
+  server_pid=$!
+  # Ctrl-C (or the end of this script for any reason) stops exactly what the
+  # demo started: lighttpd by its process id, the receivers by their programs.
+  # shellcheck disable=SC2064
+  trap "shutdown $server_pid '$dest'; exit 0" INT TERM HUP
+  # shellcheck disable=SC2064
+  trap "shutdown $server_pid '$dest'" EXIT
+  for _ in $(seq 1 50); do
+    port_open "$port" && break
+    kill -0 "$server_pid" 2>/dev/null || die "lighttpd did not start; see $dest/lighttpd-error.log"
+    sleep 0.1
+  done
+
+  # The receivers start the way the console starts them: its "restart" action
+  # reads Receivers.conf, writes the log configurations and starts each
+  # Command detached, so that "Stop servers" and "Restart servers" work on them.
+  console_request "$dest" "kv1=restart" > "$dest/restart.html"
+  local running
+  running="$(grep -o '<td>STORE[12]</td><td><span class="status" data-status="running">' "$dest/restart.html" | wc -l)"
+
+  cat <<EOF
+
+qxportal demo gateway: http://127.0.0.1:$port/QX/qxportal.exe?kv1=main
+  home page with live status   http://127.0.0.1:$port/QX/qxportal.exe?kv1=hp&kv2=check
+  receivers STORE1 ($receiver1, port $store1_port) and STORE2 ($receiver2, port $store2_port): $running of 2 running
+  try: Query (patient name "MÜLLER" or "ИВАНОВА"), tick rows, View / Export (d:\\Export) / Send;
+       Database (tick DB1, browse, follow a series); Medium query with e:\\; Test center; Restore
+installation: $dest (received files in drives/d/Incoming, exports in drives/d/Export)
+Ctrl-C stops the web server and the receivers.
+EOF
+  wait "$server_pid" || true
 }
 
 case "${1:-}" in
