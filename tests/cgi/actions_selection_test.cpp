@@ -200,3 +200,32 @@ TEST_F(ActionsSelection, NoDirectoryIsSaidPerKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// The checks before the series search, per operation: an empty export path
+// or receiver choice ends the operation with its line, once per selection,
+// before any database is opened.
+TEST_F(ActionsSelection, EmptyExportPathAndReceiverChoicePerOperation) {
+  writeIndex(2);
+  struct Case {
+    const char* query;
+    const char* line;
+    bool recordLine;  // "Patient Name ..." without trace
+  } cases[] = {
+      {"qryexdata=Export&cb0=on&cb1=on", "Export path empty<br>\n", false},
+      {"qrycddata=Export&cb_1.2=on&cb_3.4=on&fs=d:\\x", "Export path empty<br>\n", false},
+      {"qryexdata=Send&cb0=on&cb1=on&AET_selection=", "AET selection empty<br>\n", true},
+      {"qrycddata=Send&cb_1.2=on&cb_3.4=on&fs=d:\\x", "AET selection empty<br>\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::string page = get(c.query);
+    EXPECT_EQ(countOf(page, c.line), 2u) << page;
+    EXPECT_EQ(countOf(page, "Patient Name "), c.recordLine ? 2u : 0u);
+    EXPECT_EQ(page.find("No database directory"), std::string::npos);
+    EXPECT_EQ(page.find("completed"), std::string::npos);
+  }
+}
+
+}  // namespace
