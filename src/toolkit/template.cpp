@@ -141,6 +141,8 @@ bool transfer(FILE* tpl, const char* section, FILE* out, int count, const replac
 
 }  // namespace
 
+void nv_ForgetTemplates() { parsedTemplates().clear(); }
+
 FILE* nv_FileOpen(const char* gatewayPath, const char* mode) {
   if (!gatewayPath || !*gatewayPath) return nullptr;
   FILE* f = gwFopen(gatewayPath, mode && strchr(mode, 'b') ? mode : "rb");

@@ -28,3 +28,7 @@ bool nv_TransferSection_r(FILE* tpl, const char* section, FILE* out, int count,
 // files that are not HTML (server log configurations).
 bool nv_TransferSection_r_unescaped(FILE* tpl, const char* section, FILE* out, int count,
                                     const replacement_t* replacements);
+
+// Drops every parsed template of this process. For programs that open many
+// template files in one process (fuzzing, tests): the next open parses afresh.
+void nv_ForgetTemplates();
