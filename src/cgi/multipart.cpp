@@ -140,9 +140,11 @@ int readBody(body_reader_t* reader, unsigned char* dest, int n) {
 bool unreadBody(body_reader_t* reader, const unsigned char* bytes, int n) {
   int used = (reader->writeIndex - reader->readIndex + kStoreSize) % kStoreSize;
   if (n < 0 || used + n > kStoreSize - 1) return false;
-  for (int i = 0; i < n; ++i) {
-    reader->store[reader->writeIndex] = bytes[i];
-    reader->writeIndex = (reader->writeIndex + 1) % kStoreSize;
+  // In front of what the store still holds: the bytes put back were taken
+  // before those, so they are delivered first.
+  for (int i = n - 1; i >= 0; --i) {
+    reader->readIndex = (reader->readIndex - 1 + kStoreSize) % kStoreSize;
+    reader->store[reader->readIndex] = bytes[i];
   }
   return true;
 }
@@ -201,8 +203,9 @@ int readToBoundary(body_reader_t* r, const char* pattern, FILE* out, char** valu
         giveUp(sink, value, length);
         return DECODE_NO_MEMORY;
       }
-      unreadBody(r, pat + 1, static_cast<int>(matched - 1));
+      // Put back in front: c first, then the matched bytes before it.
       unreadByte(r, static_cast<unsigned char>(c));
+      unreadBody(r, pat + 1, static_cast<int>(matched - 1));
       matched = 0;
       continue;
     }

@@ -34,7 +34,8 @@ void initBodyReader(body_reader_t* reader, int fd, int32_t contentLength);
 int readBody(body_reader_t* reader, unsigned char* dest, int n);
 
 // Puts bytes back, to be delivered again in the same order before any
-// further body byte. False (nothing stored) if they do not fit the store;
+// byte not yet delivered, including bytes put back earlier and not yet
+// taken again (a put-back is an "unread": the latest comes out first). False (nothing stored) if they do not fit the store;
 // the decoder never puts back more than the boundary text at once.
 bool unreadBody(body_reader_t* reader, const unsigned char* bytes, int n);
 
