@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test demo bench clean
+.PHONY: deps build test demo bench clean fuzz asan-test load
 
 deps:
 	scripts/install-deps.sh
@@ -22,3 +22,27 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Reliability runs (README, "Reliability").
+# The whole ctest suite (browser test aside) under ASan and UBSan. CGI
+# children get their sanitizer defaults built in (fuzz/sanitizer_defaults.cpp).
+ASAN_BUILD ?= build-asan
+asan-test: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DQX_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -LE browser
+
+# libFuzzer targets (clang), each run FUZZ_SECONDS (default 60).
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DQX_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Load run: lighttpd + wrk against a demo installation while the series
+# index is rebuilt in a loop (not part of `make test`).
+load: build
+	tests/load/run.sh $(BUILD)
