@@ -1,9 +1,15 @@
 // filemap_bench.cpp: how a fresh process best makes a large series index
 // readable for one sequential scan: mmap (page faults on first touch),
-// mmap with MAP_POPULATE, read() in 1 MB pieces into malloc'd memory, or
-// FileMapping (the same reads into 2 MB-aligned memory advised for huge pages).
+// mmap with MAP_POPULATE, read() in 1 MB pieces into malloc'd memory
+// (read-4k) or into 2 MB-aligned memory advised for huge pages (read-huge),
+// and FileMapping as built (filemapping).
 //
-//   filemap_bench [--file PATH] [--mb 768] [--runs 7]
+//   filemap_bench [--file PATH] [--mb 768] [--runs 7] [--pause SECONDS]
+//
+// --pause waits between runs, as between two requests of an operator: on a
+// virtual machine that hands free memory back to its host (free page
+// reporting), memory freed by one run is gone again a few seconds later and
+// the next copy pays for fresh memory; back-to-back runs hide that.
 //
 // Writes PATH (default $TMPDIR/qx_filemap_bench.dat) when it is missing or of
 // another size, reads it once so it is in the page cache (the index query
@@ -54,58 +60,67 @@ uint64_t scan(const unsigned char* data, uint64_t size) {
 }
 
 // The child: one method, one measurement, printed as "open_ms scan_ms".
+// A copy read in 1 MB pieces into memory from malloc (4 KB pages) or into
+// 2 MB-aligned anonymous memory advised for huge pages. Null on failure.
+unsigned char* readCopy(const std::string& path, bool hugePages, uint64_t* size, uint64_t* length) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return nullptr;
+  *size = static_cast<uint64_t>(st.st_size);
+  unsigned char* copy = nullptr;
+  if (hugePages) {
+    constexpr uint64_t kHuge = 2 << 20;
+    *length = (*size + kHuge - 1) / kHuge * kHuge;
+    void* p = mmap(nullptr, *length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    copy = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(p) + kHuge - 1) / kHuge * kHuge);
+    madvise(copy, *length, MADV_HUGEPAGE);
+  } else {
+    copy = static_cast<unsigned char*>(malloc(*size));
+  }
+  uint64_t done = 0;
+  ssize_t n;
+  while (done < *size && (n = read(fd, copy + done, std::min<uint64_t>(1 << 20, *size - done))) > 0) done += n;
+  close(fd);
+  return copy;
+}
+
+// The child: one method, one measurement, printed as "open_ms scan_ms".
+// The process ends without releasing anything: the kernel does that, as
+// for a CGI request.
 int child(const std::string& method, const std::string& path) {
   auto start = Clock::now();
   const unsigned char* data = nullptr;
-  uint64_t size = 0;
+  uint64_t size = 0, length = 0;
   FileMapping mapping;
   const void* view = nullptr;
-  int fd = -1;
-  char* copy = nullptr;
-  if (method == "read-4k") {
-    // The plain copy: malloc'd memory in 4 KB pages, read in 1 MB pieces.
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) return 2;
-    size = static_cast<uint64_t>(st.st_size);
-    copy = static_cast<char*>(malloc(size));
-    uint64_t done = 0;
-    ssize_t n;
-    while (done < size && (n = read(fd, copy + done, std::min<uint64_t>(1 << 20, size - done))) > 0) done += n;
-    data = reinterpret_cast<const unsigned char*>(copy);
-  } else if (method == "read") {
+  if (method == "read-4k" || method == "read-huge") {
+    data = readCopy(path, method == "read-huge", &size, &length);
+  } else if (method == "filemapping") {
     if (!mapping.Map(path.c_str(), &view, 33, 0)) return 2;
     sec_info info;
     mapping.Info(view, &info);
     data = static_cast<const unsigned char*>(view);
     size = info.size;
   } else {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) return 2;
     size = static_cast<uint64_t>(st.st_size);
     int flags = MAP_PRIVATE | (method == "mmap-populate" ? MAP_POPULATE : 0);
     void* p = mmap(nullptr, size, PROT_READ, flags, fd, 0);
     if (p == MAP_FAILED) return 2;
-    if (method == "mmap-sequential") madvise(p, size, MADV_SEQUENTIAL | MADV_WILLNEED);
     data = static_cast<const unsigned char*>(p);
   }
+  if (!data) return 2;
   double openMs = msSince(start);
   auto scanStart = Clock::now();
   volatile uint64_t sum = scan(data, size);
   (void)sum;
   double scanMs = msSince(scanStart);
-  if (method == "read-4k") {
-    free(copy);
-    close(fd);
-  } else if (method == "read") {
-    mapping.Unmap(view);
-  } else {
-    munmap(const_cast<unsigned char*>(data), size);
-    close(fd);
-  }
   printf("%.2f %.2f\n", openMs, scanMs);
-  return 0;
+  fflush(stdout);
+  _exit(0);
 }
 
 bool writeFile(const std::string& path, uint64_t size) {
@@ -181,10 +196,12 @@ int main(int argc, char** argv) {
   std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/qx_filemap_bench.dat";
   uint64_t mb = 768;
   int runs = 7;
+  int pause = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--file") == 0) path = argv[i + 1];
     if (strcmp(argv[i], "--mb") == 0) mb = strtoull(argv[i + 1], nullptr, 10);
     if (strcmp(argv[i], "--runs") == 0) runs = atoi(argv[i + 1]);
+    if (strcmp(argv[i], "--pause") == 0) pause = atoi(argv[i + 1]);
   }
   uint64_t size = mb << 20;
   size -= size % kRecord;
@@ -197,15 +214,16 @@ int main(int argc, char** argv) {
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) return 1;
   self[len] = 0;
-  printf("file %s, %llu bytes, %d fresh processes per method (medians)\n", path.c_str(),
-         static_cast<unsigned long long>(size), runs);
+  printf("file %s, %llu bytes, %d fresh processes per method, %d s apart (medians)\n", path.c_str(),
+         static_cast<unsigned long long>(size), runs, pause);
   printf("%-16s %10s %10s %10s %10s\n", "method", "open ms", "scan ms", "total ms", "wall ms");
   // Runs are interleaved (each round runs every method once) so that a
   // change of machine load meanwhile touches all methods alike.
-  const std::vector<std::string> methods = {"mmap", "mmap-sequential", "mmap-populate", "read-4k", "read"};
+  const std::vector<std::string> methods = {"mmap", "mmap-populate", "read-4k", "read-huge", "filemapping"};
   std::vector<std::vector<Run>> results(methods.size());
   for (int r = 0; r < runs; ++r) {
     for (size_t m = 0; m < methods.size(); ++m) {
+      if (pause > 0) sleep(static_cast<unsigned>(pause));
       Run run;
       if (!runChild(self, methods[m], path, &run)) {
         fprintf(stderr, "%s: run failed\n", methods[m].c_str());

@@ -1,12 +1,19 @@
 // filemap.cpp: a whole file made readable in memory.
 //
-// The file is read into one block of memory in 1 MB pieces rather than
-// mapped: a fresh CGI process scanning the series index through a mapping
-// pays a page fault per 4 KB page, while the copy lives in anonymous memory
-// that the kernel backs with 2 MB pages when asked (MADV_HUGEPAGE), one fault
-// per 2 MB (bench/filemap_bench.cpp has the figures). A copy also cannot
-// fault when another request rewrites the file while it is read (a mapping
-// would raise SIGBUS past a new, shorter end): the view holds what was read.
+// Two ways, by size (bench/filemap_bench.cpp has the figures behind them):
+// - Files up to kCopyLimit are read into a heap copy in 1 MB pieces. Such a
+//   copy cannot fault when another process shortens the file while it is in
+//   use (a mapping raises SIGBUS past a new end), which matters for the DICOM
+//   files that the export copies.
+// - Larger files (the series index, hundreds of MB) are mapped read-only
+//   with MAP_POPULATE: the pages come from the page cache that every request
+//   shares, no fresh memory of the file's size is needed per request, and
+//   the scan that follows takes no page faults. On this host fresh anonymous
+//   memory is expensive whenever the request runs seconds after the last
+//   one (the memory has gone back to the hypervisor), which made a full copy
+//   of a 768 MB index several times slower than the mapping. Large files are
+//   expected to be replaced by rename (as the index is), never rewritten in
+//   place while mapped.
 #include "toolkit/filemap.h"
 
 #include <fcntl.h>
@@ -16,36 +23,36 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include "host/files.h"
 
 namespace {
 
 constexpr size_t kPiece = 1 << 20;
-constexpr uint64_t kHugePage = 2 << 20;
+constexpr uint64_t kCopyLimit = 64ull << 20;
 
 // The view of an empty file: valid, never dereferenced (size 0).
 const char kEmptyView[1] = {0};
 
-// Anonymous memory of at least size bytes, 2 MB aligned so that it can be
-// backed by huge pages; its length (a multiple of 2 MB) in *capacity. Null
-// when there is no memory.
-char* allocateCopy(uint64_t size, uint64_t* capacity) {
-  uint64_t length = (size + kHugePage - 1) / kHugePage * kHugePage;
-  uint64_t reserve = length + kHugePage;
-  void* raw = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-  uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
-  // Give back the unaligned head and the unused tail.
-  if (aligned > start) munmap(raw, aligned - start);
-  uintptr_t end = start + reserve;
-  if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
-  char* data = reinterpret_cast<char*>(aligned);
-#ifdef MADV_HUGEPAGE
-  madvise(data, length, MADV_HUGEPAGE);  // a hint: without it the copy still works
-#endif
-  *capacity = length;
+// Reads at most expected bytes of fd into a new heap block; the bytes read
+// in *size (less when the file shrank meanwhile). Null on a read error.
+char* readCopy(int fd, uint64_t expected, uint64_t* size) {
+  char* data = static_cast<char*>(malloc(expected));
+  if (!data) return nullptr;
+  uint64_t done = 0;
+  while (done < expected) {
+    size_t want = expected - done < kPiece ? static_cast<size_t>(expected - done) : kPiece;
+    ssize_t n = read(fd, data + done, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      free(data);
+      return nullptr;
+    }
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  *size = done;
   return data;
 }
 
@@ -69,40 +76,33 @@ bool FileMapping::Map(const char* gatewayPath, const void** view, int /*access*/
   }
   uint64_t expected = static_cast<uint64_t>(st.st_size);
   if (expected == 0) {
-    close(fd);
     view_ = kEmptyView;
     size_ = 0;
     capacity_ = 0;
     mapped_ = false;
-    *view = view_;
-    return true;
-  }
-  uint64_t capacity = 0;
-  char* data = allocateCopy(expected, &capacity);
-  if (!data) {
-    close(fd);
-    return false;
-  }
-  // Read at most the size seen at open: a file that shrinks meanwhile gives
-  // what could be read, one that grows is cut at the old size.
-  uint64_t done = 0;
-  while (done < expected) {
-    size_t want = expected - done < kPiece ? static_cast<size_t>(expected - done) : kPiece;
-    ssize_t n = read(fd, data + done, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      munmap(data, capacity);
+  } else if (expected <= kCopyLimit) {
+    uint64_t size = 0;
+    char* data = readCopy(fd, expected, &size);
+    if (!data) {
       close(fd);
       return false;
     }
-    if (n == 0) break;
-    done += static_cast<uint64_t>(n);
+    view_ = data;
+    size_ = size;
+    capacity_ = expected;
+    mapped_ = false;
+  } else {
+    void* data = mmap(nullptr, expected, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (data == MAP_FAILED) {
+      close(fd);
+      return false;
+    }
+    view_ = data;
+    size_ = expected;
+    capacity_ = expected;
+    mapped_ = true;
   }
-  close(fd);
-  view_ = data;
-  size_ = done;
-  capacity_ = capacity;
-  mapped_ = true;
+  close(fd);  // a mapping stays valid without the descriptor
   *view = view_;
   return true;
 }
@@ -115,7 +115,11 @@ bool FileMapping::Info(const void* view, sec_info* info) const {
 
 bool FileMapping::Unmap(const void* view) {
   if (!view || view != view_) return false;
-  if (mapped_) munmap(const_cast<void*>(view_), capacity_);
+  if (mapped_) {
+    munmap(const_cast<void*>(view_), capacity_);
+  } else if (view_ != kEmptyView) {
+    free(const_cast<void*>(view_));
+  }
   view_ = nullptr;
   size_ = 0;
   capacity_ = 0;

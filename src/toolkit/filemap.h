@@ -23,6 +23,6 @@ class FileMapping {
  private:
   const void* view_ = nullptr;
   uint64_t size_ = 0;
-  uint64_t capacity_ = 0;  // bytes of the memory region holding the copy
+  uint64_t capacity_ = 0;  // bytes of the mapping (mapped_) or the copy
   bool mapped_ = false;  // true: munmap; false: heap copy
 };
