@@ -1,52 +1,117 @@
 #!/usr/bin/env bash
-# run.sh: browser tests. Prepares a demo installation in a temporary
-# directory, serves it with lighttpd on a free 127.0.0.1 port, walks it with
-# headless Chromium (playwright-core, installed here with npm when missing)
-# and stops exactly the lighttpd it started.
-#   tests/browser/run.sh <builddir>
+# run.sh: browser tests. Prepares a demo installation in a temporary directory
+# (scripts/demo.sh --prepare-only, with free ports and receiver programs named
+# for this run), serves it with lighttpd, has the console start the two DICOM
+# receivers, then walks the pages and the main flows with headless Chromium
+# (playwright-core, installed here with npm when missing). At the end, also on
+# failure, it stops exactly the lighttpd and the receivers it started.
+#
+# The test runs in a network namespace of its own with only the loopback
+# interface: the receivers (storescp) cannot be told to listen on 127.0.0.1
+# alone, and so nothing they open is reachable from outside.
+#   tests/browser/run.sh <builddir> [flow ...]
+# Screenshots go to tests/browser/artifacts/.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
-[ $# -eq 1 ] || { echo "usage: $0 <builddir>" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: $0 <builddir> [flow ...]" >&2; exit 2; }
 build="$(cd "$1" && pwd)"
+shift
 
-for tool in lighttpd node npm /usr/bin/chromium; do
-  command -v "$tool" >/dev/null || { echo "browser: $tool is missing (make deps)" >&2; exit 1; }
-done
-
-if [ ! -d "$here/node_modules/playwright-core" ]; then
-  echo "browser: installing playwright-core with npm"
-  if ! (cd "$here" && npm ci --no-audit --no-fund --loglevel=error); then
-    echo "browser: FAILED: could not install playwright-core from the npm registry (is it reachable?)" >&2
-    exit 1
+# Brings the loopback interface of a fresh network namespace up.
+loopback_up() {
+  if command -v ip >/dev/null 2>&1; then
+    ip link set lo up
+  else
+    python3 - <<'PY'
+import fcntl, socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+req = struct.pack('16sH', b'lo', 0)
+flags = struct.unpack('16sH', fcntl.ioctl(s, 0x8913, req))[1]  # SIOCGIFFLAGS
+fcntl.ioctl(s, 0x8914, struct.pack('16sH', b'lo', flags | 0x1 | 0x40))  # SIOCSIFFLAGS: UP, RUNNING
+PY
   fi
+}
+
+if [ -z "${QX_BROWSER_ISOLATED:-}" ]; then
+  for tool in lighttpd node npm /usr/bin/chromium unshare storescp; do
+    command -v "$tool" >/dev/null || { echo "browser: $tool is missing (make deps)" >&2; exit 1; }
+  done
+  if [ ! -d "$here/node_modules/playwright-core" ]; then
+    echo "browser: installing playwright-core with npm"
+    if ! (cd "$here" && npm ci --no-audit --no-fund --loglevel=error); then
+      echo "browser: FAILED: could not install playwright-core from the npm registry (is it reachable?)" >&2
+      exit 1
+    fi
+  fi
+  export QX_BROWSER_ISOLATED=1
+  if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+    exec unshare -n "$0" "$build" "$@"
+  elif unshare -rn true 2>/dev/null; then
+    exec unshare -rn "$0" "$build" "$@"
+  fi
+  echo "browser: FAILED: cannot make a network namespace (unshare -n / unshare -rn)" >&2
+  exit 1
 fi
 
+loopback_up
+
 work="$(mktemp -d "${TMPDIR:-/tmp}/qx-browser-XXXXXX")"
+dest="$work/demo"
+prefix="qxb$$r"
 server_pid=""
+
+# Process ids of this run's receivers: programs running from its bin/.
+receiver_pids() {
+  local link exe pid
+  for link in /proc/[0-9]*/exe; do
+    exe="$(readlink "$link" 2>/dev/null)" || continue
+    case "${exe% (deleted)}" in
+      "$dest/bin/${prefix}1"|"$dest/bin/${prefix}2") pid="${link#/proc/}"; echo "${pid%/exe}" ;;
+    esac
+  done
+}
+
 cleanup() {
+  local pids
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
   fi
+  pids="$(receiver_pids)"
+  # shellcheck disable=SC2086
+  if [ -n "$pids" ]; then kill $pids 2>/dev/null || true; sleep 0.3; fi
+  pids="$(receiver_pids)"
+  # shellcheck disable=SC2086
+  if [ -n "$pids" ]; then kill -KILL $pids 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# A port that is free on 127.0.0.1 right now.
-port="$(node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close();});')"
+# Ports that are free on 127.0.0.1 right now: web server, two receivers and
+# the destination that never answers.
+read -r port store1 store2 offsite < <(node -e '
+  const net = require("net");
+  const servers = [0, 1, 2, 3].map(() => net.createServer());
+  Promise.all(servers.map((s) => new Promise((ok) => s.listen(0, "127.0.0.1", ok)))).then(() => {
+    console.log(servers.map((s) => s.address().port).join(" "));
+    servers.forEach((s) => s.close());
+  });')
 
-QX_DEMO_PORT="$port" "$repo/scripts/demo.sh" --prepare-only "$build" "$work/demo"
-lighttpd -D -f "$work/demo/lighttpd.conf" &
+QX_DEMO_PORT="$port" QX_DEMO_STORE1_PORT="$store1" QX_DEMO_STORE2_PORT="$store2" \
+QX_DEMO_OFFSITE_PORT="$offsite" QX_DEMO_RECEIVER_PREFIX="$prefix" \
+  "$repo/scripts/demo.sh" --prepare-only "$build" "$dest"
+lighttpd -D -f "$dest/lighttpd.conf" &
 server_pid=$!
 
 for _ in $(seq 1 100); do
-  if node -e 'require("net").connect(+process.argv[1],"127.0.0.1").on("connect",()=>process.exit(0)).on("error",()=>process.exit(1))' "$port"; then
-    break
-  fi
-  kill -0 "$server_pid" 2>/dev/null || { echo "browser: lighttpd did not start:" >&2; cat "$work/demo/lighttpd-error.log" >&2 || true; exit 1; }
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+  kill -0 "$server_pid" 2>/dev/null || { echo "browser: lighttpd did not start:" >&2; cat "$dest/lighttpd-error.log" >&2 || true; exit 1; }
   sleep 0.1
 done
 
-node "$here/walk.js" "http://127.0.0.1:$port" "$here/artifacts"
+mkdir -p "$here/artifacts"
+QX_BROWSER_INSTALL="$dest" QX_BROWSER_RECEIVERS="${prefix}1 ${prefix}2" \
+QX_BROWSER_PORTS="$store1 $store2 $offsite" \
+  node "$here/flows.js" "http://127.0.0.1:$port" "$here/artifacts" "$@"
