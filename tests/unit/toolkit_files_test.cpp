@@ -41,6 +41,31 @@ TEST(ToolkitFileMapping, MapsWholeFilesOfEverySize) {
   }
 }
 
+// Large files (the series index) take the mapped way; a sparse file keeps
+// the test cheap.
+TEST(ToolkitFileMapping, MapsLargeFilesWhole) {
+  TempDir dir;
+  const std::string path = dir.file("dblocations.dat");
+  const uint64_t size = (65ull << 20) + 768;
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fputs("first", f);
+  ASSERT_EQ(fseeko(f, static_cast<off_t>(size - 4), SEEK_SET), 0);
+  fputs("last", f);
+  fclose(f);
+  FileMapping mapping;
+  const void* view = nullptr;
+  ASSERT_TRUE(mapping.Map(path.c_str(), &view, 33, 0));
+  sec_info info;
+  ASSERT_TRUE(mapping.Info(view, &info));
+  ASSERT_EQ(info.size, size);
+  const char* bytes = static_cast<const char*>(view);
+  EXPECT_EQ(std::string(bytes, 5), "first");
+  EXPECT_EQ(bytes[size / 2], '\0');
+  EXPECT_EQ(std::string(bytes + size - 4, 4), "last");
+  EXPECT_TRUE(mapping.Unmap(view));
+}
+
 TEST(ToolkitFileMapping, FailuresLeaveNoView) {
   TempDir dir;
   dir.write("sub/file.dat", "abc");
