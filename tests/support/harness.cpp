@@ -181,6 +181,7 @@ std::map<std::string, std::string> GatewayFixture::env(std::map<std::string, std
       {"PATH", std::string(QX_SOURCE_DIR) + "/install/bin:" + (path ? path : "/usr/bin:/bin")},
       {"TCP_NODELAY", "1"},
   };
+  if (const char* preload = getenv("LD_PRELOAD")) e["LD_PRELOAD"] = preload;
   for (auto& [k, v] : extra) e[k] = v;
   return e;
 }
@@ -199,4 +200,14 @@ CgiResult GatewayFixture::post(const std::string& body, const std::string& conte
   e["CONTENT_TYPE"] = contentType;
   e["CONTENT_LENGTH"] = std::to_string(body.size());
   return runCgi(e, body);
+}
+
+void keepServersOnLoopback() {
+  const char* current = getenv("LD_PRELOAD");
+  std::string preload = QX_LOOPBACK_PRELOAD;
+  if (current && *current) {
+    if (std::string(current).find(preload) != std::string::npos) return;
+    preload += std::string(":") + current;
+  }
+  setenv("LD_PRELOAD", preload.c_str(), 1);
 }

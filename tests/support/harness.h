@@ -65,3 +65,9 @@ class GatewayFixture {
 
 // Every section name the console's template holds.
 const std::vector<std::string>& allTemplateSections();
+
+// Puts the loopback preload library into this process's LD_PRELOAD, so that
+// every DICOM server a test starts from now on (directly, or through the
+// console's server start) listens on 127.0.0.1 only. GatewayFixture::env()
+// hands LD_PRELOAD on to the CGI.
+void keepServersOnLoopback();
