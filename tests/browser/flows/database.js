@@ -13,7 +13,7 @@ module.exports = async function database(t) {
   t.checkSubmitted('db', ['db_2', 'dbex']);
   t.check('db: only the ticked location is sent', !t.lastSubmission().fields.some(([n]) => n === 'db_1'));
   await t.frame(page, 'tree');
-  const body = await page.textContent('main');
+  const body = await page.innerText('main');
   t.check('tree: load time and image count', /Loaded>>Elapsed \d+\.\d{6} sec/.test(body) && body.includes('66 images'),
     body.slice(0, 300));
   const patients = await page.$$eval('ul.tree > li.liOpen', (lis) => lis.map((li) => li.firstChild.textContent.trim()));
@@ -33,7 +33,7 @@ module.exports = async function database(t) {
   t.check('tree: the Greek patient has series', first >= 0);
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.locator('ul.tree a').nth(first).click()]);
   await t.frame(page, 'image view');
-  const view = await page.textContent('main');
+  const view = await page.innerText('main');
   t.check('image view: device and completion', view.includes('Loading images from DB2...') &&
     view.includes('Image Load completed'), view.slice(0, 300));
   await t.checkPictures(page, 'image view', 6);

@@ -21,7 +21,7 @@ module.exports = async function exportFlow(t) {
   await t.submit(page, 'button[name=qryexdata][value=Export]');
   t.checkSubmitted('export', ['export_path', 'AET_selection', 'qryexdata']);
   await t.frame(page, 'export');
-  const body = await page.textContent('main');
+  const body = await page.innerText('main');
   const copies = [...body.matchAll(/Copy (\S+) to (\S+)/g)];
   t.check('export: eight copies reported', copies.length === 8, body.slice(0, 600));
   t.check('export: series copy completed', body.includes('Series copy completed'));
@@ -30,11 +30,13 @@ module.exports = async function exportFlow(t) {
   const files = filesBelow(target);
   t.check('export: eight files named <SOP Instance UID>.dcm', files.length === 8 && files.every((f) => /^2\.25\.\d+\.dcm$/.test(f)),
     files.join(','));
-  const same = copies.every(([, from, to]) => {
-    const host = (p) => path.join(t.install, 'drives', p[0].toLowerCase(), ...p.slice(3).split('\\'));
-    try { return fs.readFileSync(host(from)).equals(fs.readFileSync(host(to))); } catch { return false; }
+  // Gateway paths d:\... of the page as host paths of the installation.
+  const host = (p) => path.join(t.install, 'drives', p[0].toLowerCase(), ...p.slice(3).split(/[\\/]/));
+  const differing = copies.filter(([, from, to]) => {
+    try { return !fs.readFileSync(host(from)).equals(fs.readFileSync(host(to))); } catch (err) { return true; }
   });
-  t.check('export: each file the same bytes as the archive file', same);
+  t.check('export: each file the same bytes as the archive file', differing.length === 0,
+    differing.map(([, from, to]) => `${host(from)} ${host(to)}`).join('; '));
 
   const again = await t.open('kv1=query');
   await again.fill('[name=patient_name]', 'SCHÄFER');
@@ -44,7 +46,7 @@ module.exports = async function exportFlow(t) {
   await again.check('table.results tbody input[type=checkbox]');
   await again.fill('[name=export_path]', 'd:\\Export\\browser');
   await t.submit(again, 'button[name=qryexdata][value=Export]');
-  const second = await again.textContent('main');
+  const second = await again.innerText('main');
   t.check('export again: nothing copied twice', !second.includes('Copy ') && second.includes('Series copy completed'),
     second.slice(0, 400));
 };

@@ -30,7 +30,7 @@ module.exports = async function queryView(t) {
   t.checkSubmitted('view', [...names, 'AET_selection', 'export_path', 'qryexdata']);
   t.check('view: the button names the operation', Object.fromEntries(t.lastSubmission().fields).qryexdata === 'View');
   await t.frame(page, 'view');
-  const body = await page.textContent('main');
+  const body = await page.innerText('main');
   t.check('view: both series loaded', (body.match(/Series load completed/g) || []).length === 2, body.slice(0, 500));
   t.check('view: the patient line', body.includes('Patient Name MÜLLER^ANNA, Study 1, Series 1'));
   await t.checkPictures(page, 'view', 16);

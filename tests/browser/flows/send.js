@@ -23,7 +23,7 @@ module.exports = async function send(t) {
   t.check('send: receiver by its position, operation by the button', sent.AET_selection === '1' && sent.qryexdata === 'Send',
     JSON.stringify(sent));
   await t.frame(page, 'send');
-  const body = await page.textContent('main');
+  const body = await page.innerText('main');
   const commands = (body.match(/Send command storescu /g) || []).length;
   t.check('send: one send command per image', commands === 6, body.slice(0, 800));
   t.check('send: series send completed', body.includes('Series send completed'));

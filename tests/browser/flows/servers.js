@@ -16,7 +16,7 @@ module.exports = async function servers(t) {
   const page = await t.open('kv1=hp');
   await t.submit(page, 'nav.menu a[href$="kv1=stop"]');
   await t.frame(page, 'stop');
-  const stopped = await page.textContent('main');
+  const stopped = await page.innerText('main');
   t.check('stop: one line per receiver', t.receivers.every((r) => stopped.includes(`Stopping ${r}...`)), stopped.slice(0, 300));
   t.check('stop: the home page follows with receivers down', (await receiverStatus(page)) === 'STORE1=down,STORE2=down',
     await receiverStatus(page));
@@ -25,7 +25,7 @@ module.exports = async function servers(t) {
 
   await t.submit(page, 'nav.menu a[href$="kv1=restart"]');
   await t.frame(page, 'restart');
-  const restarted = await page.textContent('main');
+  const restarted = await page.innerText('main');
   t.check('restart: one start line per receiver', t.receivers.every((r) => restarted.includes(`Starting ${r} `)),
     restarted.slice(0, 500));
   t.check('restart: the home page follows with receivers running',

@@ -17,7 +17,7 @@ module.exports = async function testcenter(t) {
   await t.submit(page, 'button[name=tc]');
   t.checkSubmitted('tc', ['tuc_0', 'aet_0', 'tc']);
   await t.frame(page, 'test center run');
-  const body = await page.textContent('main');
+  const body = await page.innerText('main');
   t.check('run: the send line', body.includes('Send d:\\TestData\\CT_small to storescu'), body.slice(0, 400));
   t.check('run: the command output', body.includes('Sending file') && body.includes('Releasing Association'),
     body.slice(0, 1200));
