@@ -16,6 +16,7 @@ const FLOWS = [
   ['export', require('./flows/export')],
   ['database', require('./flows/database')],
   ['medium', require('./flows/medium')],
+  ['queries', require('./flows/queries')],
   ['testcenter', require('./flows/testcenter')],
   ['restore', require('./flows/restore')],
   ['servers', require('./flows/servers')],
