@@ -133,6 +133,7 @@ class Run {
   }
 
   async shot(page, name) {
+    await page.mouse.move(0, 0);  // no hover highlight in the picture
     await page.screenshot({ path: path.join(this.artifacts, `${name}.png`), fullPage: true });
   }
 

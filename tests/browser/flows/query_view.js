@@ -20,11 +20,11 @@ module.exports = async function queryView(t) {
   const rows = await page.$$eval('table.results tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText.trim())));
   t.check('result: the six series of MÜLLER^ANNA in DB1', rows.length === 6 && rows.every((r) => r[1] === 'MÜLLER^ANNA' && r[7] === '1'),
     JSON.stringify(rows));
-  await t.shot(page, 'query-result');
 
   const boxes = await page.$$('table.results tbody input[type=checkbox]');
   await boxes[0].check();
   await boxes[1].check();
+  await t.shot(page, 'query-result');
   const names = await page.$$eval('table.results tbody input:checked', (bs) => bs.map((b) => b.name));
   await t.submit(page, 'button[name=qryexdata][value=View]');
   t.checkSubmitted('view', [...names, 'AET_selection', 'export_path', 'qryexdata']);
