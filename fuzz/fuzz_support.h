@@ -12,11 +12,14 @@
 
 namespace fuzzsupport {
 
-// A directory of this process below $TMPDIR (or /tmp), made on first use.
-// Left behind on exit on purpose: libFuzzer ends with _exit.
+// A directory of this process below $QX_FUZZ_SCRATCH, else /dev/shm (a
+// memory file system: thousands of small files a second), else $TMPDIR or
+// /tmp; made on first use. Left behind on exit: libFuzzer ends with _exit,
+// and fuzz/run.sh removes its scratch base.
 inline const std::string& scratchDir() {
   static const std::string dir = [] {
-    const char* base = getenv("TMPDIR");
+    const char* base = getenv("QX_FUZZ_SCRATCH");
+    if (!base || base[0] != '/') base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
     std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") + "/qxfuzz-XXXXXX";
     if (!mkdtemp(pattern.data())) abort();
     return pattern;
