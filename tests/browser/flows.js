@@ -15,6 +15,7 @@ const FLOWS = [
   ['send', require('./flows/send')],
   ['export', require('./flows/export')],
   ['database', require('./flows/database')],
+  ['database-both', require('./flows/database').both],
   ['medium', require('./flows/medium')],
   ['queries', require('./flows/queries')],
   ['testcenter', require('./flows/testcenter')],

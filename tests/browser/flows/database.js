@@ -41,3 +41,18 @@ module.exports = async function database(t) {
   t.check('image view: pictures from the QX image cache', srcs.every((s) => s.startsWith('/QX/ImageCache/')), srcs[0]);
   await t.shot(page, 'db-images');
 };
+
+// Both locations ticked: one block per location, in file order, each with
+// its progress lines before its own tree.
+module.exports.both = async function bothLocations(t) {
+  const page = await t.open('kv1=db');
+  await page.check('input[name=db_1]');
+  await page.check('input[name=db_2]');
+  await t.submit(page, 'button[name=dbex]');
+  t.checkSubmitted('db, both locations', ['db_1', 'db_2', 'dbex']);
+  const blocks = await page.$$eval('main > .out, main > ul.tree', (els) => els.map((e) =>
+    e.matches('ul.tree') ? `tree:${e.querySelectorAll(':scope > li.liOpen').length}` : e.innerText.split('\n')[0]));
+  t.check('both: progress lines and tree per location', blocks.join('|') ===
+    'Loading database from DB1...|tree:6|Loading database from DB2...|tree:3', blocks.join('|'));
+  await t.shot(page, 'db-tree-both');
+};
