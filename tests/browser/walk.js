@@ -100,6 +100,16 @@ module.exports = async function walk(t) {
     const left = await page.$$eval('table.results tbody input[type=checkbox]', (bs) => bs.filter((b) => b.checked).length);
     t.check('query result: and clears them again', left === 0, String(left));
   });
+  await visit('idxgen', 'kv1=idxgen', async (page) => {
+    const text = await page.innerText('main');
+    t.check('idxgen: both locations indexed', text.includes('Loading images from DB1, d:\\Archive\\DB1...') &&
+      text.includes('Loading images from DB2, d:\\Archive\\DB2...') &&
+      text.includes('Write 39 records to file d:\\HalvornRoot\\FDB\\dblocations.dat'), text);
+  });
+  await visit('idxgen2', 'kv1=idxgen2', async (page) => {
+    const text = await page.innerText('main');
+    t.check('idxgen2: one line per location', (text.match(/Recreating index for DB\d/g) || []).length === 2, text);
+  });
   await visit('queryatt-locations', 'kv1=queryatt', async (page) => {
     const values = await page.$$eval('select[name=fs] option', (os) => os.map((o) => o.value));
     t.check('queryatt: only real locations', values.join(',') === '1,2', values.join(','));
