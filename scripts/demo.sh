@@ -51,7 +51,7 @@ absdir() { (cd "$1" && pwd); }
 check_settings() {
   local p
   for p in "$port" "$store1_port" "$store2_port" "$offsite_port"; do
-    [[ "$p" =~ ^[0-9]+$ ]] && [ "$p" -gt 0 ] && [ "$p" -lt 65536 ] || die "bad port '$p'"
+    if ! [[ "$p" =~ ^[0-9]+$ ]] || [ "$p" -lt 1 ] || [ "$p" -gt 65535 ]; then die "bad port '$p'"; fi
   done
   [[ "$receiver_prefix" =~ ^[A-Za-z][A-Za-z0-9_-]{0,13}$ ]] ||
     die "QX_DEMO_RECEIVER_PREFIX must be a plain name of at most 14 characters"
@@ -201,7 +201,6 @@ generate_data() {
 # lighttpd.conf from install/web/lighttpd.conf.in.
 write_server_config() {
   local dest="$1" listen="$2"
-  local esc
   esc() { printf '%s' "$1" | sed -e 's/[\\&|]/\\&/g'; }
   sed -e "s|@PORT@|$(esc "$listen")|g" \
       -e "s|@DOCROOT@|$(esc "$dest/drives/c/xampp/htdocs")|g" \
