@@ -59,7 +59,7 @@ check_settings() {
 
 check_build() {
   local build="$1"
-  for f in qxportal libqxdicom.so qxgen; do
+  for f in qxportal libqxdicom.so libqxloopback.so qxgen; do
     [ -f "$build/$f" ] || die "$build/$f is missing; build first (make build)"
   done
 }
@@ -100,8 +100,13 @@ install_configuration() {
   done
 }
 
-# The receivers' server programs: copies of storescp under names of their own,
-# so that stopping a receiver (taskkill /IM qxstore1.exe) ends nothing else.
+# The receivers' server programs: copies of storescp under names of their own
+# (libexec/qxstore1, libexec/qxstore2), so that stopping a receiver
+# (taskkill /IM qxstore1.exe) ends nothing else. The console starts them by
+# the names in bin/: small scripts that put the build's loopback preload
+# (libqxloopback.so) into the environment and replace themselves with the
+# copy, so that the receivers listen on 127.0.0.1 only (storescp itself binds
+# every interface) and the running process still carries the receiver's name.
 #
 # Their logs: the console writes d:\HalvornRoot\log\<LogFile>.cfg from
 # logfile.conf before each start, with the log path as the gateway names it
@@ -111,11 +116,22 @@ install_configuration() {
 # file is d:\HalvornRoot\log\<LogFile>.log as a host path: the file that the
 # receivers table links as /QX/log/<LogFile>.log.
 install_receiver_programs() {
-  local dest="$1" storescp name
+  local build="$1" dest="$2" storescp program name
   storescp="$(command -v storescp || true)"
   [ -n "$storescp" ] || { echo "demo: storescp (dcmtk) not found; receivers will not start" >&2; return 0; }
-  install -m 0755 "$storescp" "$dest/bin/$receiver1"
-  install -m 0755 "$storescp" "$dest/bin/$receiver2"
+  mkdir -p "$dest/libexec"
+  install -m 0644 "$build/libqxloopback.so" "$dest/libexec/libqxloopback.so"
+  for program in "$receiver1" "$receiver2"; do
+    install -m 0755 "$storescp" "$dest/libexec/$program"
+    cat > "$dest/bin/$program" <<EOF
+#!/bin/sh
+# Receiver $program of the demo gateway: storescp on 127.0.0.1 only.
+LD_PRELOAD="$dest/libexec/libqxloopback.so\${LD_PRELOAD:+:\$LD_PRELOAD}"
+export LD_PRELOAD
+exec "$dest/libexec/$program" "\$@"
+EOF
+    chmod 0755 "$dest/bin/$program"
+  done
   for name in STORE1 STORE2; do
     cat > "$dest/drives/d/HalvornRoot/work/$name/logger.cfg" <<EOF
 # Log configuration of receiver $name on this host (written by scripts/demo.sh).
@@ -244,20 +260,20 @@ prepare() {
   lay_out_drives "$dest"
   install_programs "$build_dir" "$dest"
   install_configuration "$dest"
-  install_receiver_programs "$dest"
+  install_receiver_programs "$build_dir" "$dest"
   generate_data "$dest"
   write_server_config "$dest" "$port"
   generate_index "$dest"
 }
 
-# Process ids of the programs running from the installation's bin/ under the
-# receivers' names (exactly this installation's copies, nothing else).
+# Process ids of the receivers: programs running from the installation's
+# libexec/ under the receivers' names (exactly this installation's copies).
 receiver_pids() {
   local dest="$1" link exe pid
   for link in /proc/[0-9]*/exe; do
     exe="$(readlink "$link" 2>/dev/null)" || continue
     exe="${exe% (deleted)}"
-    if [ "$exe" = "$dest/bin/$receiver1" ] || [ "$exe" = "$dest/bin/$receiver2" ]; then
+    if [ "$exe" = "$dest/libexec/$receiver1" ] || [ "$exe" = "$dest/libexec/$receiver2" ]; then
       pid="${link#/proc/}"
       echo "${pid%/exe}"
     fi

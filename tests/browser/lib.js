@@ -177,14 +177,14 @@ async function until(test, ms = 20000) {
   }
 }
 
-// Process ids of the programs running from the installation's bin/ under the given names.
+// Process ids of the receivers: programs running from the installation's libexec/ under the given names.
 function processesOf(install, names) {
   const pids = [];
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     let exe;
     try { exe = fs.readlinkSync(`/proc/${entry}/exe`).replace(/ \(deleted\)$/, ''); } catch { continue; }
-    if (names.some((n) => exe === path.join(install, 'bin', n))) pids.push(Number(entry));
+    if (names.some((n) => exe === path.join(install, 'libexec', n))) pids.push(Number(entry));
   }
   return pids.sort((a, b) => a - b);
 }

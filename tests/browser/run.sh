@@ -62,13 +62,13 @@ dest="$work/demo"
 prefix="qxb$$r"
 server_pid=""
 
-# Process ids of this run's receivers: programs running from its bin/.
+# Process ids of this run's receivers: programs running from its libexec/.
 receiver_pids() {
   local link exe pid
   for link in /proc/[0-9]*/exe; do
     exe="$(readlink "$link" 2>/dev/null)" || continue
     case "${exe% (deleted)}" in
-      "$dest/bin/${prefix}1"|"$dest/bin/${prefix}2") pid="${link#/proc/}"; echo "${pid%/exe}" ;;
+      "$dest/libexec/${prefix}1"|"$dest/libexec/${prefix}2") pid="${link#/proc/}"; echo "${pid%/exe}" ;;
     esac
   done
 }
