@@ -6,9 +6,9 @@
 # (playwright-core, installed here with npm when missing). At the end, also on
 # failure, it stops exactly the lighttpd and the receivers it started.
 #
-# The test runs in a network namespace of its own with only the loopback
-# interface: the receivers (storescp) cannot be told to listen on 127.0.0.1
-# alone, and so nothing they open is reachable from outside.
+# The receivers listen on 127.0.0.1 through the demo's loopback preload; the
+# test runs, in addition, in a network namespace of its own with only the
+# loopback interface, so nothing it starts is reachable from outside.
 #   tests/browser/run.sh <builddir> [flow ...]
 # Screenshots go to tests/browser/artifacts/.
 set -euo pipefail
