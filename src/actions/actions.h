@@ -22,6 +22,11 @@ bool exportDirectorySeries(FILE* page, const std::string& directory, const std::
 // Copies source to destination (gateway paths); false, with a line in the
 // page, when the copy is not complete. A failed copy leaves no destination.
 bool copyFile(FILE* page, const char* source, const char* destination);
+// The same into directory\name, where the caller's listing of directory
+// showed no entry equal to name regardless of case (saves a directory scan
+// per file); destination is directory\name as the page shows it.
+bool copyFileIntoListedDirectory(FILE* page, const char* source, const std::string& directory,
+                                 const std::string& name, const std::string& destination);
 
 // Send to the receiver at the position of the form field "AET_selection".
 bool sendIndexedSeries(FILE* page, const index_record_t& record);

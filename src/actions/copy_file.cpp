@@ -41,7 +41,10 @@ uint64_t writeAll(int fd, const char* data, uint64_t size) {
 
 }  // namespace
 
-bool copyFile(FILE* page, const char* source, const char* destination) {
+// The copy itself; openDestination creates the destination file (an open
+// descriptor, or -1).
+template <typename Open>
+bool copyThrough(FILE* page, const char* source, const char* destination, Open openDestination) {
   if (!destination || !*destination) {
     pagef(page, "copyFile>>undefined destination for copy of %s\n", source);
     return false;
@@ -61,7 +64,7 @@ bool copyFile(FILE* page, const char* source, const char* destination) {
 
   // Created exclusively: a file that appeared since the caller's existence
   // test belongs to someone else and is neither overwritten nor removed.
-  int fd = gwOpen(destination, O_RDWR | O_CREAT | O_EXCL, 0660);
+  int fd = openDestination();
   if (fd < 0) {
     pagef(page, "copyFile>>Can't open file '%s'\n", destination);
     mapping.Unmap(view);
@@ -84,4 +87,16 @@ bool copyFile(FILE* page, const char* source, const char* destination) {
     return false;
   }
   return true;
+}
+
+bool copyFile(FILE* page, const char* source, const char* destination) {
+  return copyThrough(page, source, destination,
+                     [destination] { return gwOpen(destination, O_RDWR | O_CREAT | O_EXCL, 0660); });
+}
+
+bool copyFileIntoListedDirectory(FILE* page, const char* source, const std::string& directory,
+                                 const std::string& name, const std::string& destination) {
+  return copyThrough(page, source, destination.c_str(), [&directory, &name] {
+    return gwCreateInListedDirectory(directory.c_str(), name.c_str(), O_RDWR, 0660);
+  });
 }

@@ -65,10 +65,12 @@ std::string targetPath(FILE* page, const std::string& exportPath, const db_image
   return target;
 }
 
-void copyImage(FILE* page, const db_image_tag& image, const std::string& target, ExportDirectory& existing) {
+void copyImage(FILE* page, const db_image_tag& image, const std::string& exportPath, const std::string& target,
+               ExportDirectory& existing) {
   pagef(page, "Copy %s to %s<br>\n", image.file_path, target.c_str());
-  if (copyFile(page, image.file_path, target.c_str()))
-    existing.add(std::string(image.instance_key) + ".dcm");
+  std::string name = std::string(image.instance_key) + ".dcm";
+  if (copyFileIntoListedDirectory(page, image.file_path, exportPath, name, target))
+    existing.add(name);
   else
     pagef(page, "can't copy %s\n", image.file_path);
 }
@@ -88,7 +90,7 @@ bool exportIndexedSeries(FILE* page, const index_record_t& record) {
   SeriesOperation op{true, kCompletion, [page, &exportPath, &existing](db_image_tag& image) {
                        std::string target = targetPath(page, exportPath, image);
                        if (target.empty() || existing.holds(std::string(image.instance_key) + ".dcm")) return;
-                       copyImage(page, image, target, existing);
+                       copyImage(page, image, exportPath, target, existing);
                      }};
   walkIndexedSeries(page, record, location, op);
   return true;
@@ -111,7 +113,7 @@ bool exportDirectorySeries(FILE* page, const std::string& directory, const std::
                        if (target.empty()) return;
                        if (traceOn(TRACE_DEBUG)) pagef(page, "Check %s to %s<br>\n", image.file_path, target.c_str());
                        if (existing.holds(std::string(image.instance_key) + ".dcm")) return;
-                       copyImage(page, image, target, existing);
+                       copyImage(page, image, exportPath, target, existing);
                      }};
   searchDirectorySeries(page, directory, key, op);
   return true;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "host/paths.h"
 
@@ -57,4 +59,13 @@ bool gwCreationTime(const char* gatewayPath, time_t* when) {
     *when = static_cast<time_t>(sx.stx_ctime.tv_sec);
   }
   return true;
+}
+
+int gwCreateInListedDirectory(const char* gatewayDirectory, const char* name, int flags, mode_t mode) {
+  if (!name || !*name || strchr(name, '/') || strchr(name, '\\') || !strcmp(name, ".") || !strcmp(name, "..")) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string path = hostPath(gatewayDirectory) + "/" + name;
+  return open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
 }

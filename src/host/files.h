@@ -19,3 +19,11 @@ int gwRename(const char* fromGatewayPath, const char* toGatewayPath);
 // Creation time of a file or directory (birth time when the file system
 // keeps one, else the last status change). False when it cannot be read.
 bool gwCreationTime(const char* gatewayPath, time_t* when);
+
+// Creates the new file name (a single component) in a directory whose
+// entries the caller has just listed: the name is used as given, without the
+// search for an entry that differs only in case, which would cost a scan of
+// the directory per file (the caller's listing showed there is none).
+// O_CREAT | O_EXCL are always added; -1 (errno set) on failure, also when
+// name holds a separator.
+int gwCreateInListedDirectory(const char* gatewayDirectory, const char* name, int flags, mode_t mode);
