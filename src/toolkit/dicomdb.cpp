@@ -129,6 +129,9 @@ void walk(const std::string& hostRoot, const std::string& rel, int depth, std::v
 // Parses the files marked for parsing with the DICOM module, on up to four
 // threads (the module's header reader is thread-safe).
 void parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vector<FileRecord*>& todo) {
+  // Load DCMTK's data dictionary before the workers start using it.
+  char name[64], vr[4];
+  api->dictionary_get(0x0010, 0x0010, name, sizeof name, vr, sizeof vr);
   std::atomic<size_t> next{0};
   auto worker = [&] {
     qx_fields* fields = new qx_fields;
@@ -351,6 +354,7 @@ bool DicomDB::Impl::build(bool rescan) {
   }
 
   std::string tempPath = indexPath + "." + std::to_string(getpid()) + ".tmp";
+  unlink(tempPath.c_str());  // left by an earlier process of the same id that died
   qxsql::Connection target;
   bool onDisk = target.open(tempPath, false) && target.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
   if (onDisk) {
