@@ -81,7 +81,9 @@ TEST_F(ActionsOperations, LinesAndMatchesOfEachOperation) {
       EXPECT_EQ(countOf(page, "Fit " + seriesKey + "<br>\n"), trace ? series : 0u);
       EXPECT_EQ(countOf(page, c.imageLine), 2 * series);
       EXPECT_EQ(countOf(page, "completed</p>"), c.completion ? series : 0u);
-      if (c.completion) EXPECT_EQ(countOf(page, c.completion), series);
+      if (c.completion) {
+        EXPECT_EQ(countOf(page, c.completion), series);
+      }
     }
   }
 }
