@@ -36,36 +36,6 @@ inline size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Runs a program (argument vector, PATH lookup) with its output discarded
-// unless out is given; returns its exit status, or -1.
-inline int runProgram(const std::vector<std::string>& args, std::string* out = nullptr) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  std::string collected;
-  char buf[8192];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) collected.append(buf, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (out) *out = collected;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 inline std::string qxgen() { return std::string(QX_BUILD_DIR) + "/qxgen"; }
 
 // A DICOM attribute of a file, read in-process.

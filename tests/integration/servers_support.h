@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "harness.h"
+
 extern char** environ;
 
 namespace qxservers {
@@ -117,26 +119,6 @@ inline std::vector<pid_t> processesNamed(const std::string& name) {
 inline void killProcessesNamed(const std::string& name) {
   for (pid_t pid : processesNamed(name)) kill(pid, SIGKILL);
   waitUntil([&] { return processesNamed(name).empty(); }, 3000);
-}
-
-// Runs a program with its output discarded; its exit status, or -1.
-inline int runProgram(const std::vector<std::string>& args) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // One C-ECHO to 127.0.0.1:port; true when it is answered.

@@ -211,3 +211,40 @@ void keepServersOnLoopback() {
   }
   setenv("LD_PRELOAD", preload.c_str(), 1);
 }
+
+int runProgram(const std::vector<std::string>& args, std::string* output) {
+  if (args.empty()) return -1;
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  std::string collected;
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) {
+    if (output) collected.append(buf, static_cast<size_t>(n));
+  }
+  close(pipeFds[0]);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (output) *output = collected;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool runQxgen(const std::vector<std::string>& args) {
+  std::vector<std::string> all{std::string(QX_BUILD_DIR) + "/qxgen"};
+  all.insert(all.end(), args.begin(), args.end());
+  return runProgram(all) == 0;
+}

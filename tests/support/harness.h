@@ -71,3 +71,11 @@ const std::vector<std::string>& allTemplateSections();
 // console's server start) listens on 127.0.0.1 only. GatewayFixture::env()
 // hands LD_PRELOAD on to the CGI.
 void keepServersOnLoopback();
+
+// Runs a program (looked up on PATH) with standard input and error on
+// /dev/null; its standard output goes to *output when given, else is
+// discarded. Returns the exit status, or -1 when it could not run.
+int runProgram(const std::vector<std::string>& args, std::string* output = nullptr);
+
+// Runs the build's data generator qxgen with args; true when it succeeded.
+bool runQxgen(const std::vector<std::string>& args);

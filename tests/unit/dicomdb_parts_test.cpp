@@ -144,13 +144,12 @@ TEST_F(DicomdbImageTest, DictionaryAndLoadTimer) {
 
 TEST_F(DicomdbImageTest, MissingModuleGivesEmptyListsAndAMessage) {
   // A fresh process whose module path leads nowhere.
-  std::string out = tmp.file("qxdb.txt");
+  std::string text;
   std::string saved = getenv("QX_DICOM_MODULE") ? getenv("QX_DICOM_MODULE") : "";
   setenv("QX_DICOM_MODULE", tmp.file("no-such-module.so").c_str(), 1);
-  int status = runProgram({QX_BUILD_DIR "/qxdb", tmp.file("d"), "--tree"}, out);
+  int status = runProgram({QX_BUILD_DIR "/qxdb", tmp.file("d"), "--tree"}, &text);
   setenv("QX_DICOM_MODULE", saved.c_str(), 1);
   EXPECT_EQ(0, status);
-  std::string text = readFile(out);
   EXPECT_EQ(0u, text.find("entries=0 parsed=0 ")) << text;
   EXPECT_NE(std::string::npos, text.find("problem: DICOM module not available")) << text;
   EXPECT_FALSE(fileExists(tmp.file("d/.qxportal-index.sqlite")));

@@ -17,29 +17,12 @@
 
 extern char** environ;
 
+#include "harness.h"
+
 namespace dicomdb_testing {
 
 // Tests load the module of this build tree.
 inline void useBuiltModule() { setenv("QX_DICOM_MODULE", QX_DICOM_MODULE_PATH, 1); }
-
-// Runs a program (no shell) with its output on /dev/null (or in the file
-// output); returns the exit status, or -1 when it could not be started.
-inline int runProgram(const std::vector<std::string>& args, const std::string& output = "/dev/null") {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Runs the qxgen of this build tree with --out dir and the given arguments.
 inline int qxgen(const std::string& dir, std::vector<std::string> args) {

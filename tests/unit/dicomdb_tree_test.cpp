@@ -115,9 +115,8 @@ TEST_F(DicomdbTreeTest, PatientFieldsAndSecondOpenReadsTheIndexOnly) {
 
   // A plain open of an existing index, in a fresh process, neither parses
   // nor loads the module.
-  std::string out = tmp.file("qxdb.txt");
-  ASSERT_EQ(0, runProgram({QX_BUILD_DIR "/qxdb", dir, "--tree"}, out));
-  std::string text = readFile(out);
+  std::string text;
+  ASSERT_EQ(0, runProgram({QX_BUILD_DIR "/qxdb", dir, "--tree"}, &text));
   EXPECT_EQ(0u, text.find("entries=4 parsed=0 skipped=0 memory=0 module=0 ")) << text;
   std::string tree;
   for (const std::string& line : first) tree += line + "\n";
