@@ -39,7 +39,7 @@ class CgiRequestTest : public ::testing::Test {
 };
 
 TEST_F(CgiRequestTest, HeaderComesFirstAndExitStatusIsOne) {
-  for (const std::string& query : {"kv1=main", "", "kv1=no-such-action", "tc=&dbex="}) {
+  for (const char* query : {"kv1=main", "", "kv1=no-such-action", "tc=&dbex="}) {
     CgiResult r = gateway_.get(query);
     EXPECT_EQ(r.exitStatus, 1) << query;
     EXPECT_EQ(r.output.rfind(kHeader, 0), 0u) << query;

@@ -156,7 +156,9 @@ TEST_F(CgiMultipartTest, EndsOfTheBody) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decode(c.body), c.result) << c.body;
-    if (c.result == DECODE_OK) EXPECT_EQ(names().size(), c.entries) << c.body;
+    if (c.result == DECODE_OK) {
+      EXPECT_EQ(names().size(), c.entries) << c.body;
+    }
   }
 }
 
