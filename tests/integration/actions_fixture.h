@@ -69,67 +69,6 @@ inline std::map<std::string, std::vector<ImageFile>> filesBySeries(const std::st
   return result;
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-inline int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
-inline bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-// storescp on 127.0.0.1 writing what it receives into a directory; stopped
-// (by its own process id only) when the object ends.
-class StoreScp {
- public:
-  StoreScp(const std::string& aet, const std::string& outDir) : port_(freePort()) {
-    std::string portText = std::to_string(port_);
-    std::vector<std::string> args = {"storescp", "-aet", aet, "-od", outDir, "+B", portText};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "storescp", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 100 && pid_ > 0 && !accepts(port_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~StoreScp() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  int port() const { return port_; }
-  bool running() const { return pid_ > 0 && accepts(port_); }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-};
-
 // The installation: marker template, location 1 "Archive One" at
 // d:\qx archive (a blank in the path on purpose), its series index, and a
 // medium with a DICOMDIR at d:\qx medium.

@@ -28,7 +28,7 @@ class ActionsSend : public ActionsArchive {
 };
 
 TEST_F(ActionsSend, EveryImageOfTheSeriesArrives) {
-  StoreScp scp("QXSTORE", received.path());
+  StoreScp scp("QXSTORE", received.path(), 0, {"+B"});
   ASSERT_TRUE(scp.running());
   writeReceivers(scp.port());
   auto recs = records();
@@ -61,7 +61,7 @@ TEST_F(ActionsSend, EveryImageOfTheSeriesArrives) {
 
 TEST_F(ActionsSend, DirectorySendDeliversTheFirstMatchingSeries) {
   makeMedium();
-  StoreScp scp("QXSTORE", received.path());
+  StoreScp scp("QXSTORE", received.path(), 0, {"+B"});
   ASSERT_TRUE(scp.running());
   writeReceivers(scp.port());
   auto bySeries = filesBySeries(mediumHost());

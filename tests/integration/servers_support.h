@@ -53,31 +53,9 @@ inline bool isolateOnLoopback() {
   return isolated;
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-inline int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
+inline int freePort() { return freeLoopbackPort(); }
 
-inline bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
+inline bool accepts(int port) { return acceptsOnLoopback(port); }
 
 inline bool waitUntil(const std::function<bool()>& condition, int milliseconds = 10000) {
   for (int waited = 0; waited < milliseconds; waited += 50) {
@@ -125,37 +103,5 @@ inline void killProcessesNamed(const std::string& name) {
 inline bool echoAnswers(const std::string& calledAet, int port) {
   return runProgram({"echoscu", "-aec", calledAet, "-to", "5", "127.0.0.1", std::to_string(port)}) == 0;
 }
-
-// storescp started by the test on 127.0.0.1, writing what it receives into
-// outDir; stopped by its own process id when the object ends.
-class StoreScp {
- public:
-  StoreScp(const std::string& aet, const std::string& outDir) : port_(freePort()) {
-    std::vector<std::string> args = {"storescp", "-aet", aet, "-od", outDir, std::to_string(port_)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "storescp", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid_ > 0) waitUntil([&] { return accepts(port_); }, 5000);
-  }
-  ~StoreScp() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-};
 
 }  // namespace qxservers

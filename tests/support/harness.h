@@ -79,3 +79,29 @@ int runProgram(const std::vector<std::string>& args, std::string* output = nullp
 
 // Runs the build's data generator qxgen with args; true when it succeeded.
 bool runQxgen(const std::vector<std::string>& args);
+
+// A port on 127.0.0.1 that was free a moment ago, or -1.
+int freeLoopbackPort();
+// True when something accepts connections on 127.0.0.1:port.
+bool acceptsOnLoopback(int port);
+
+// DCMTK's storescp started by the test on 127.0.0.1 (see
+// keepServersOnLoopback), writing what it receives into outDir; port 0 picks
+// a free one. The constructor waits until it accepts. Stopped by its own
+// process id only, at stop() or destruction.
+class StoreScp {
+ public:
+  StoreScp(const std::string& aet, const std::string& outDir, int port = 0,
+           const std::vector<std::string>& extraArgs = {});
+  ~StoreScp() { stop(); }
+  StoreScp(const StoreScp&) = delete;
+  StoreScp& operator=(const StoreScp&) = delete;
+  void stop();
+  int port() const { return port_; }
+  bool started() const { return pid_ > 0; }
+  bool running() const { return pid_ > 0 && acceptsOnLoopback(port_); }
+
+ private:
+  int port_;
+  int pid_ = -1;
+};
