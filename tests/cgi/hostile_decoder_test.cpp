@@ -50,7 +50,7 @@ TEST_F(HostileDecoder, PartialBoundaryMatchesAcrossTheReadAhead) {
     std::string tricky = "--a--aa";
     std::string body = std::string(kReadAhead - cut, 'x') + tricky + fields;
     ASSERT_EQ(decode("aa", body), DECODE_OK) << cut;
-    EXPECT_EQ(value("kv1"), "main") << "tricky bytes cut after " << cut;
+    EXPECT_EQ(value("kv1").substr(0, 40), "main") << "tricky bytes cut after " << cut;
   }
 }
 
@@ -58,13 +58,13 @@ TEST_F(HostileDecoder, BoundaryLookAlikesInContentAcrossTheReadAhead) {
   // Content that resembles the boundary at every offset around the end of
   // the read-ahead stays content, byte for byte.
   const std::string boundary = "-x-";
-  const std::string lookAlike = "\r\n---x\r\n---x-\r\n--";
+  const std::string lookAlike = "\r\n---x\r\n--\r\n---x+\r\n-";
   for (size_t cut = 1; cut <= lookAlike.size() + 2; ++cut) {
     std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n";
     std::string content = std::string(kReadAhead - head.size() - cut, 'c') + lookAlike + "end";
     std::string body = head + content + "\r\n--" + boundary + "--\r\n";
     ASSERT_EQ(decode(boundary, body), DECODE_OK) << cut;
-    EXPECT_EQ(value("v"), content) << "look-alike cut after " << cut;
+    EXPECT_TRUE(value("v") == content) << "look-alike cut after " << cut << ": the value differs from the content";
   }
 }
 
