@@ -4,7 +4,9 @@
 // value still takes precedence over these.
 extern "C" const char* __asan_default_options() {
   // A finding must fail the request visibly, never hide behind a page.
-  return "detect_leaks=1:abort_on_error=0:exitcode=86";
+  // The integration tests preload a loopback-bind library ahead of the
+  // ASan runtime; that order is harmless here.
+  return "detect_leaks=1:abort_on_error=0:exitcode=86:verify_asan_link_order=0";
 }
 
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1:exitcode=87"; }

@@ -96,7 +96,7 @@ TEST_F(FaultsOutside, SendToReceiversThatFailEndsEveryPage) {
   auto send = [](int port) { return "storescu -to 3 -ta 3 -td 3 127.0.0.1 " + std::to_string(port); };
   fx.writeConf("Receivers.conf", "[DEAD]\nSendCommand=" + send(dead) + "\n[DROP]\nSendCommand=" + send(dropping.port()) +
                                      "\n[SILENT]\nSendCommand=" + send(silent.port()) + "\n");
-  fx.writeConf("testcenter_usecases.conf", "d:\\Archive\\A\\P0000001\\S0000001\\R0000001\n");
+  fx.writeConf("testcenter_usecases.conf", "d:\\Archive\\A\\P1\\S1\\R1\n");
   indexed();
   for (int receiver = 0; receiver < 3; ++receiver) {
     auto start = std::chrono::steady_clock::now();
@@ -106,11 +106,18 @@ TEST_F(FaultsOutside, SendToReceiversThatFailEndsEveryPage) {
     EXPECT_TRUE(contains(r.body(), "Send command storescu")) << r.body();
     EXPECT_LT(seconds, 60.0) << "receiver " << receiver;
   }
-  // The test center shows what storescu said and queues the job.
+  // The test center shows what storescu said about each failed send.
+  auto start = std::chrono::steady_clock::now();
   CgiResult run = fx.post("tc=Run&tuc_0=on&aet_0=on&aet_1=on&aet_2=on");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   expectWholePage(run, "test center");
-  EXPECT_TRUE(contains(run.body(), "Added job to queue") || contains(run.body(), "Could not add job to queue"))
-      << run.body();
+  EXPECT_FALSE(contains(run.body(), "cannot access file")) << run.body();
+  // Nothing listening, a dropped connection (queued for a later try), silence.
+  for (const char* said : {"Connection refused", "Peer aborted Association", "Added job to queue",
+                           "DUL network read timeout"}) {
+    EXPECT_TRUE(contains(run.body(), said)) << said << "\n" << run.body();
+  }
+  EXPECT_LT(seconds, 60.0);
 }
 
 TEST_F(FaultsOutside, StatusCheckOfReceiversThatFail) {

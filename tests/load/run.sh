@@ -43,11 +43,15 @@ cgitmp="$work/cgitmp"
 mkdir -p "$cgitmp"
 printf 'setenv.add-environment += ( "TMPDIR" => "%s" )\n' "$cgitmp" >> "$demo/lighttpd.conf"
 
-# Data: DB1 with 4 patients x 2 studies x 3 series x 4 images, DB2 smaller.
-"$build/qxgen" --out "$demo/drives/d/Archive/DB1" --patients 4 --studies 2 --series 3 --images 4 --seed 11 \
-  --rows 16 --cols 16 >/dev/null
-"$build/qxgen" --out "$demo/drives/d/Archive/DB2" --patients 2 --studies 1 --series 2 --images 2 --seed 12 \
-  --modality MR --rows 16 --cols 16 >/dev/null
+# Data: the demo's own when it made some; else DB1 with 4 patients x 2
+# studies x 3 series x 4 images and a smaller DB2.
+if [ -z "$(find "$demo/drives/d/Archive/DB1" -type f -print -quit)" ]; then
+  "$build/qxgen" --out "$demo/drives/d/Archive/DB1" --patients 4 --studies 2 --series 3 --images 4 --seed 11 \
+    --rows 16 --cols 16 >/dev/null
+  "$build/qxgen" --out "$demo/drives/d/Archive/DB2" --patients 2 --studies 1 --series 2 --images 2 --seed 12 \
+    --modality MR --rows 16 --cols 16 >/dev/null
+fi
+images="$(find "$demo/drives/d/Archive" -type f ! -name '.qxportal-index*' | wc -l)"
 
 lighttpd -D -f "$demo/lighttpd.conf" &
 server_pid=$!
@@ -97,7 +101,7 @@ left_tmp="$(find "$cgitmp" -mindepth 1 | wc -l)"
 left_fdb="$(find "$demo/drives/d/HalvornRoot/FDB" -mindepth 1 ! -name dblocations.dat | wc -l)"
 left_db="$(find "$demo/drives/d/Archive" -name '.qxportal-index.sqlite?*' | wc -l)"
 
-echo "load: ${seconds}s, wrk -t$threads -c$connections, lighttpd on 127.0.0.1:$port"
+echo "load: ${seconds}s, wrk -t$threads -c$connections, lighttpd on 127.0.0.1:$port, $images DICOM files in 2 locations"
 echo "  requests       $(value requests) (failures: non-2xx $(value non2xx), socket errors $(value socket_errors), torn pages $(value torn))"
 echo "  latency        p50 $(value p50_ms) ms, p99 $(value p99_ms) ms, max $(value max_ms) ms"
 echo "  index rebuilds $rebuilds_ok whole pages, $rebuilds_bad failed"
