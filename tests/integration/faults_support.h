@@ -19,24 +19,7 @@ extern char** environ;
 
 namespace faults {
 
-inline bool runQxgen(const std::vector<std::string>& args) {
-  std::string program = std::string(QX_BUILD_DIR) + "/qxgen";
-  std::vector<std::string> all{program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using ::runQxgen;
 
 // Runs request() with every file of the CGI child limited to `bytes`: a
 // write past the limit fails with EFBIG, as a full disk fails with ENOSPC.
