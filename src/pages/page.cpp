@@ -60,23 +60,23 @@ void pageWriteHtml(FILE* page, std::string_view html) {
 
 namespace {
 
-// Formats one conversion spec (e.g. "%-8.3f") with one argument taken from
+// Formats one conversion directive (e.g. "%-8.3f") with one argument taken from
 // args, appending the result to out.
-void formatOne(std::string& out, const std::string& spec, char conv, int lengthMod, va_list& args) {
+void formatOne(std::string& out, const std::string& directive, char conv, int lengthMod, va_list& args) {
   char buf[512];
   int n = 0;
   switch (conv) {
     case 'd': case 'i':
-      if (lengthMod == 2) n = snprintf(buf, sizeof buf, spec.c_str(), va_arg(args, long long));
-      else if (lengthMod == 1) n = snprintf(buf, sizeof buf, spec.c_str(), va_arg(args, long));
-      else if (lengthMod == 3) n = snprintf(buf, sizeof buf, spec.c_str(), va_arg(args, ptrdiff_t));
-      else n = snprintf(buf, sizeof buf, spec.c_str(), va_arg(args, int));
+      if (lengthMod == 2) n = snprintf(buf, sizeof buf, directive.c_str(), va_arg(args, long long));
+      else if (lengthMod == 1) n = snprintf(buf, sizeof buf, directive.c_str(), va_arg(args, long));
+      else if (lengthMod == 3) n = snprintf(buf, sizeof buf, directive.c_str(), va_arg(args, ptrdiff_t));
+      else n = snprintf(buf, sizeof buf, directive.c_str(), va_arg(args, int));
       break;
     case 'u': case 'x': case 'X': case 'o':
-      if (lengthMod == 2) n = snprintf(buf, sizeof buf, spec.c_str(), va_arg(args, unsigned long long));
-      else if (lengthMod == 1) n = snprintf(buf, sizeof buf, spec.c_str(), va_arg(args, unsigned long));
-      else if (lengthMod == 3) n = snprintf(buf, sizeof buf, spec.c_str(), va_arg(args, size_t));
-      else n = snprintf(buf, sizeof buf, spec.c_str(), va_arg(args, unsigned int));
+      if (lengthMod == 2) n = snprintf(buf, sizeof buf, directive.c_str(), va_arg(args, unsigned long long));
+      else if (lengthMod == 1) n = snprintf(buf, sizeof buf, directive.c_str(), va_arg(args, unsigned long));
+      else if (lengthMod == 3) n = snprintf(buf, sizeof buf, directive.c_str(), va_arg(args, size_t));
+      else n = snprintf(buf, sizeof buf, directive.c_str(), va_arg(args, unsigned int));
       break;
     case 'c': {
       char c = static_cast<char>(va_arg(args, int));
@@ -84,27 +84,27 @@ void formatOne(std::string& out, const std::string& spec, char conv, int lengthM
       return;
     }
     case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
-      n = snprintf(buf, sizeof buf, spec.c_str(), va_arg(args, double));
+      n = snprintf(buf, sizeof buf, directive.c_str(), va_arg(args, double));
       break;
     case 'p':
-      n = snprintf(buf, sizeof buf, spec.c_str(), va_arg(args, void*));
+      n = snprintf(buf, sizeof buf, directive.c_str(), va_arg(args, void*));
       break;
     case 's': {
       const char* s = va_arg(args, const char*);
       if (s == nullptr) s = "(null)";
       // Width and precision apply to the text before escaping.
       std::string formatted;
-      int len = snprintf(nullptr, 0, spec.c_str(), s);
+      int len = snprintf(nullptr, 0, directive.c_str(), s);
       if (len > 0) {
         formatted.resize(static_cast<size_t>(len) + 1);
-        snprintf(formatted.data(), formatted.size(), spec.c_str(), s);
+        snprintf(formatted.data(), formatted.size(), directive.c_str(), s);
         formatted.resize(static_cast<size_t>(len));
       }
       appendHtmlEscaped(out, formatted);
       return;
     }
     default:
-      out += spec;
+      out += directive;
       return;
   }
   if (n > 0) out.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
@@ -128,41 +128,41 @@ void vpagef(FILE* page, const char* fmt, va_list argsIn) {
       p += 2;
       continue;
     }
-    std::string spec = "%";
+    std::string directive = "%";
     ++p;
-    while (*p && strchr("-+ #0", *p)) spec += *p++;
+    while (*p && strchr("-+ #0", *p)) directive += *p++;
     if (*p == '*') {
-      spec += std::to_string(va_arg(args, int));
+      directive += std::to_string(va_arg(args, int));
       ++p;
     }
-    while (*p >= '0' && *p <= '9') spec += *p++;
+    while (*p >= '0' && *p <= '9') directive += *p++;
     if (*p == '.') {
-      spec += *p++;
+      directive += *p++;
       if (*p == '*') {
-        spec += std::to_string(va_arg(args, int));
+        directive += std::to_string(va_arg(args, int));
         ++p;
       }
-      while (*p >= '0' && *p <= '9') spec += *p++;
+      while (*p >= '0' && *p <= '9') directive += *p++;
     }
     int lengthMod = 0;
     if (*p == 'l') {
-      spec += *p++;
+      directive += *p++;
       lengthMod = 1;
       if (*p == 'l') {
-        spec += *p++;
+        directive += *p++;
         lengthMod = 2;
       }
     } else if (*p == 'z' || *p == 't') {
-      spec += *p++;
+      directive += *p++;
       lengthMod = 3;
     } else if (*p == 'h') {
-      spec += *p++;
-      if (*p == 'h') spec += *p++;
+      directive += *p++;
+      if (*p == 'h') directive += *p++;
     }
     if (!*p) break;
     char conv = *p++;
-    spec += conv;
-    formatOne(out, spec, conv, lengthMod, args);
+    directive += conv;
+    formatOne(out, directive, conv, lengthMod, args);
   }
   va_end(args);
   fwrite(out.data(), 1, out.size(), page);
