@@ -6,8 +6,6 @@
 
 namespace {
 
-const std::string kShade = " bgColor=#e8f3ff";
-
 // The part of a page between the frame's head section and its foot.
 std::string inner(const std::string& body, const std::string& head, const std::string& foot = "<FOOTER_HTML>\n") {
   size_t start = body.find(head);

@@ -8,15 +8,6 @@
 
 namespace {
 
-const std::string kShade = " bgColor=#e8f3ff";
-
-std::string inner(const std::string& body, const std::string& head, const std::string& foot) {
-  size_t start = body.find(head);
-  size_t end = body.find(foot, start == std::string::npos ? 0 : start);
-  if (start == std::string::npos || end == std::string::npos) return "<<no frame>>" + body;
-  return body.substr(start + head.size(), end - start - head.size());
-}
-
 // The fake check: the called AE title (first argument) says what the log
 // holds; the log is the last argument (a host path).
 const char* kFakeCheck = R"(#!/bin/sh

@@ -309,3 +309,10 @@ void StoreScp::stop() {
   waitpid(pid_, &status, 0);
   pid_ = -1;
 }
+
+std::string inner(const std::string& body, const std::string& head, const std::string& foot) {
+  size_t start = body.find(head);
+  size_t end = body.find(foot, start == std::string::npos ? 0 : start);
+  if (start == std::string::npos || end == std::string::npos) return "<<no frame>>" + body;
+  return body.substr(start + head.size(), end - start - head.size());
+}

@@ -105,3 +105,10 @@ class StoreScp {
   int port_;
   int pid_ = -1;
 };
+
+// The shading text a shaded table row carries in place of "$color$".
+inline const std::string kShade = " bgColor=#e8f3ff";
+
+// The text of body between the first head and the next foot after it, or
+// "<<no frame>>" followed by the whole body when either is missing.
+std::string inner(const std::string& body, const std::string& head, const std::string& foot);
