@@ -314,8 +314,17 @@ void DicomDB::Impl::open(const char* option) {
   hostDir = hostPath(directory);
   pathPrefix = directory;
   if (!pathPrefix.empty() && pathPrefix.back() != '\\' && pathPrefix.back() != '/') pathPrefix += '\\';
+  if (directory.empty()) return;
+  // A location whose directory vanished must not read like an empty one.
   struct stat st;
-  if (directory.empty() || stat(hostDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (stat(hostDir.c_str(), &st) != 0) {
+    addProblem("Database directory " + directory + " not found");
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    addProblem("Database directory " + directory + " is not a directory");
+    return;
+  }
 
   if (opt == "DD") {
     inMemory = true;

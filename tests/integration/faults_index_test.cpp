@@ -103,21 +103,15 @@ TEST_F(FaultsIndex, VanishedDatabaseDirectoryIsNamedAndTheOthersIndexed) {
   expectWholePage(get(kQuery), "query without A");
 }
 
-// Known defect, reported: DicomDB gives no problem text for a directory
-// that does not exist, so "idxgen" and "idxgen2" only write their
-// "Loading images from DISK_A, d:\Archive\A...<BR>" line and go on as if
-// the location were empty; the operator cannot tell a vanished location
-// from an empty one.
-TEST_F(FaultsIndex, DISABLED_VanishedDatabaseDirectoryGivesAClearLine) {
+// A vanished location must not read like an empty one: "idxgen" and
+// "idxgen2" name its directory as missing.
+TEST_F(FaultsIndex, VanishedDatabaseDirectoryGivesAClearLine) {
   std::filesystem::remove_all(archive("A"));
   for (const std::string& query : {std::string("kv1=idxgen"), std::string("kv1=idxgen2")}) {
     CgiResult r = get(query);
     expectWholePage(r, query);
     // The operator learns that the location's directory is not there.
-    EXPECT_TRUE(contains(r.body(), "d:\\Archive\\A") &&
-                (contains(r.body(), "not found") || contains(r.body(), "No such") || contains(r.body(), "missing") ||
-                 contains(r.body(), "not exist") || contains(r.body(), "not a directory")))
-        << query << "\n" << r.body();
+    EXPECT_TRUE(contains(r.body(), "Database directory d:\\Archive\\A not found<BR>")) << query << "\n" << r.body();
   }
   CgiResult tree = fx.post("dbex=Show&db_1=on");
   expectWholePage(tree, "tree of a vanished location");
