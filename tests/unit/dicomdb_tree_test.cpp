@@ -238,9 +238,18 @@ TEST_F(DicomdbTreeTest, BrokenAndForeignFilesAreSkipped) {
   tmp.write("b/empty.dcm", "");
   tmp.write("b/head.dcm", good.substr(0, 200));  // cut inside the meta header
   tmp.write("b/junk.dcm", std::string(128, '\0') + "DICM" + std::string(300, '\xff'));
+  // Directory records whose type makes the DICOM library throw.
+  std::string throwing = readFile(std::string(QX_SOURCE_DIR) + "/fuzz/corpus/fuzz_dicom_header/crash_dirrecord_type_out_of_range");
+  ASSERT_FALSE(throwing.empty());
+  tmp.write("b/records.dcm", throwing);
   DicomDB db(dir.c_str());
   EXPECT_EQ(3, db.GetEntries());
-  EXPECT_EQ(7, db.parsedFileCount());
+  EXPECT_EQ(8, db.parsedFileCount());
+  // The same bytes as a medium's DICOMDIR: a problem text, no entries.
+  tmp.write("m/DICOMDIR", throwing);
+  DicomDB medium(tmp.file("m").c_str(), "DD");
+  EXPECT_EQ(0, medium.GetEntries());
+  EXPECT_NE(std::string(medium.problem()).find("DICOMDIR"), std::string::npos) << medium.problem();
 }
 
 TEST_F(DicomdbTreeTest, OptionsAndUnusableDirectories) {
@@ -253,11 +262,20 @@ TEST_F(DicomdbTreeTest, OptionsAndUnusableDirectories) {
     EXPECT_EQ(0, idx.GetEntries());
     EXPECT_FALSE(fileExists(dir + "/" + kIndex));
   }
-  for (std::string missing : {tmp.file("nothing-here"), std::string(), tmp.file("o/P1/S1/R1/I1.dcm")}) {
-    DicomDB db(missing.c_str());
+  const struct {
+    std::string directory;
+    std::string problem;
+  } unusable[] = {
+      {tmp.file("nothing-here"), "Database directory " + tmp.file("nothing-here") + " not found"},
+      {"", ""},
+      {tmp.file("o/P1/S1/R1/I1.dcm"), "Database directory " + tmp.file("o/P1/S1/R1/I1.dcm") + " is not a directory"},
+  };
+  for (const auto& c : unusable) {
+    DicomDB db(c.directory.c_str());
     db_patient_list_tag patients{};
     EXPECT_EQ(0, db.FindPatients(&patients));
     EXPECT_EQ(0, db.GetEntries());
+    EXPECT_EQ(c.problem, db.problem());
   }
   fs::create_directory(tmp.file("empty"));
   DicomDB empty(tmp.file("empty").c_str());

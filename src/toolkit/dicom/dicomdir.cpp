@@ -91,15 +91,11 @@ void walkEntity(Walk& walk, Uint32 offset, int level) {
   }
 }
 
-}  // namespace
-
 // The DICOMDIR is read as a plain file and its record offsets followed here
 // (not through DcmDicomDir, which may write a DICOMDIR back): a medium is
 // never written, and a malformed offset chain cannot loop.
-int readDicomdir(const char* hostPath, void* context,
-                 void (*record)(void* context, int level, const qx_fields* fields), char* error,
-                 size_t errorSize) {
-  quietLogging();
+int walkDicomdir(const char* hostPath, void* context, void (*record)(void* context, int level, const qx_fields* fields),
+                 char* error, size_t errorSize) {
   DcmFileFormat file;
   OFCondition status = file.loadFile(hostPath);
   if (status.bad()) {
@@ -122,6 +118,18 @@ int readDicomdir(const char* hostPath, void* context,
   }
   walkEntity(walk, offsetIn(data, DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity), QX_LEVEL_PATIENT);
   return 1;
+}
+
+}  // namespace
+
+int readDicomdir(const char* hostPath, void* context,
+                 void (*record)(void* context, int level, const qx_fields* fields), char* error,
+                 size_t errorSize) {
+  quietLogging();
+  int result = failingOnException(-1, [&] { return walkDicomdir(hostPath, context, record, error, errorSize); });
+  if (result != -1) return result;
+  snprintf(error, errorSize, "cannot read the DICOMDIR: malformed directory records");
+  return 0;
 }
 
 }  // namespace qxdicom

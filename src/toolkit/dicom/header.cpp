@@ -47,7 +47,9 @@ const FieldTag kHeaderFields[] = {
 
 }  // namespace
 
-int readHeader(const char* hostPath, qx_fields* out) {
+namespace {
+
+int readHeaderFields(const char* hostPath, qx_fields* out) {
   memset(out, 0, sizeof *out);
   DcmFileFormat file;
   OFCondition status = file.loadFileUntilTag(hostPath, EXS_Unknown, EGL_noChange, kMaxReadLength,
@@ -74,6 +76,15 @@ int readHeader(const char* hostPath, qx_fields* out) {
   TextDecoder decoder(charset);
   for (const FieldTag& f : kHeaderFields) setField(out, f.field, textOf(data, f.tag, decoder));
   return QX_HEADER_IMAGE;
+}
+
+}  // namespace
+
+int readHeader(const char* hostPath, qx_fields* out) {
+  int kind = failingOnException(-1, [&] { return readHeaderFields(hostPath, out); });
+  if (kind != -1) return kind;
+  memset(out, 0, sizeof *out);
+  return QX_HEADER_NOT_DICOM;
 }
 
 }  // namespace qxdicom

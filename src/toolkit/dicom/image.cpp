@@ -30,22 +30,7 @@ bool loadImage(Image* image, bool complete) {
   return status.good();
 }
 
-}  // namespace
-
-void* imageOpen(const char* hostPath) {
-  quietLogging();
-  Image* image = new Image;
-  image->path = hostPath;
-  if (!loadImage(image, false)) {
-    delete image;
-    return nullptr;
-  }
-  return image;
-}
-
-int imageGet(void* handle, uint16_t group, uint16_t element, char* buffer, int size) {
-  Image* image = static_cast<Image*>(handle);
-  if (image == nullptr || buffer == nullptr || size < 1) return 0;
+int readAttribute(Image* image, uint16_t group, uint16_t element, char* buffer, int size) {
   DcmTagKey tag(group, element);
   DcmItem* where = group == 0x0002 ? static_cast<DcmItem*>(image->file.getMetaInfo())
                                    : static_cast<DcmItem*>(image->file.getDataset());
@@ -65,6 +50,25 @@ int imageGet(void* handle, uint16_t group, uint16_t element, char* buffer, int s
   if (elem->getOFStringArray(probe).bad()) return 0;  // a sequence: no text value
   qxCopyUtf8(buffer, static_cast<size_t>(size), text.data(), text.size());
   return 1;
+}
+
+}  // namespace
+
+void* imageOpen(const char* hostPath) {
+  quietLogging();
+  auto* image = new Image;
+  image->path = hostPath;
+  if (!failingOnException(false, [&] { return loadImage(image, false); })) {
+    delete image;
+    return nullptr;
+  }
+  return image;
+}
+
+int imageGet(void* handle, uint16_t group, uint16_t element, char* buffer, int size) {
+  Image* image = static_cast<Image*>(handle);
+  if (image == nullptr || buffer == nullptr || size < 1) return 0;
+  return failingOnException(0, [&] { return readAttribute(image, group, element, buffer, size); });
 }
 
 void imageClose(void* handle) { delete static_cast<Image*>(handle); }

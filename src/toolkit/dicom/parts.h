@@ -7,6 +7,18 @@ namespace qxdicom {
 // Keeps DCMTK's log output (warnings on odd files) off the CGI's stderr.
 void quietLogging();
 
+// DCMTK throws on some malformed files (std::out_of_range while it checks a
+// directory record's type, for one). No exception may leave the module: the
+// call then fails as it does for any other unreadable file.
+template <typename Result, typename Body>
+Result failingOnException(Result failed, Body body) {
+  try {
+    return body();
+  } catch (...) {
+    return failed;
+  }
+}
+
 int readHeader(const char* hostPath, qx_fields* out);
 int readDicomdir(const char* hostPath, void* context,
                  void (*record)(void* context, int level, const qx_fields* fields), char* error,
