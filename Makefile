@@ -24,7 +24,7 @@ clean:
 	rm -rf $(BUILD)
 
 # Reliability runs (README, "Reliability").
-# The whole ctest suite (browser test aside) under ASan and UBSan. CGI
+# The whole ctest suite under ASan and UBSan, the browser test included. CGI
 # children get their sanitizer defaults built in (fuzz/sanitizer_defaults.cpp).
 ASAN_BUILD ?= build-asan
 asan-test: deps
@@ -32,7 +32,7 @@ asan-test: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:verify_asan_link_order=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900 -LE browser
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # libFuzzer targets (clang), each run FUZZ_SECONDS (default 60).
 FUZZ_BUILD ?= build-fuzz
