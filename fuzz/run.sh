@@ -21,6 +21,7 @@ declare -A maxlen=([fuzz_urlencoded]=4096 [fuzz_formstring]=4096 [fuzz_multipart
                    [fuzz_config]=4096 [fuzz_template]=4096 [fuzz_dicom_header]=16384)
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/lsan.supp}"
 # Scratch files of the targets: on /dev/shm when there is one (each input
 # is written to a file), removed at the end.
 scratch_base=/dev/shm

@@ -10,3 +10,7 @@ extern "C" const char* __asan_default_options() {
 }
 
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1:exitcode=87"; }
+
+// The list of fuzz/lsan.supp: leaks inside DCMTK's reader after it threw on a
+// malformed file (the module catches the exception).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdcmdata.so\n"; }
