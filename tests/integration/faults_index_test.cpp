@@ -117,6 +117,22 @@ TEST_F(FaultsIndex, VanishedDatabaseDirectoryGivesAClearLine) {
   expectWholePage(tree, "tree of a vanished location");
 }
 
+// Directory records that make the DICOM library throw while it reads them:
+// as an image file the file is skipped, as a medium's DICOMDIR it is a line.
+TEST_F(FaultsIndex, FileThatMakesTheDicomLibraryThrow) {
+  std::string bytes = readFile(std::string(QX_SOURCE_DIR) + "/fuzz/corpus/fuzz_dicom_header/crash_dirrecord_type_out_of_range");
+  ASSERT_FALSE(bytes.empty());
+  fx.dir().write("drives/d/Archive/A/P9/broken.dcm", bytes);
+  expectWholePage(get("kv1=idxgen2"), "idxgen2");
+  CgiResult r = get("kv1=idxgen");
+  expectWholePage(r, "idxgen");
+  EXPECT_TRUE(contains(r.body(), "Write 10 records")) << r.body();
+  fx.dir().write("drives/e/DICOMDIR", bytes);
+  CgiResult medium = get("qryexcd=1&fs=e%3A%5C");
+  expectWholePage(medium, "medium query");
+  EXPECT_TRUE(contains(medium.body(), "cannot read the DICOMDIR")) << medium.body();
+}
+
 TEST_F(FaultsIndex, UnreadableDatabaseDirectory) {
   if (!faults::permissionsBindUs(fx.dir().path()))
     GTEST_SKIP() << "running with privileges that read a directory of mode 000 (root): nothing to refuse";
