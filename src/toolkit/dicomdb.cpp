@@ -87,15 +87,23 @@ bool equalsIgnoringCase(const char* a, const char* b) { return strcasecmp(a, b) 
 
 bool isIndexFile(const char* name) { return strncmp(name, kIndexName, sizeof kIndexName - 1) == 0; }
 
+struct WalkResult {
+  std::vector<FileRecord> files;
+  std::vector<std::string> unreadable;  // directories that would not open
+};
+
 // Collects the regular files below hostRoot (relative paths, '/'-joined).
 // Directory symlinks are not followed (no loops); DICOMDIR files and the
 // index (with its temporary files) are not images. Names holding a
 // backslash cannot be reached through a gateway path and are passed over.
-void walk(const std::string& hostRoot, const std::string& rel, int depth, std::vector<FileRecord>* out) {
+void walk(const std::string& hostRoot, const std::string& rel, int depth, WalkResult* out) {
   if (depth > 64) return;
   std::string dirPath = rel.empty() ? hostRoot : hostRoot + "/" + rel;
   DIR* dir = opendir(dirPath.c_str());
-  if (dir == nullptr) return;
+  if (dir == nullptr) {
+    out->unreadable.push_back(rel);
+    return;
+  }
   while (dirent* entry = readdir(dir)) {
     const char* name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
@@ -121,7 +129,7 @@ void walk(const std::string& hostRoot, const std::string& rel, int depth, std::v
     file.rel = std::move(childRel);
     file.size = static_cast<int64_t>(st.st_size);
     file.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    out->push_back(std::move(file));
+    out->files.push_back(std::move(file));
   }
   closedir(dir);
 }
@@ -301,6 +309,7 @@ struct DicomDB::Impl {
   bool build(bool rescan);
   bool buildFrom(qxsql::Connection& target, std::vector<FileRecord>& files);
   bool openMedium();
+  std::vector<FileRecord> scan();
   void countImages();
   void addProblem(const std::string& text) {
     if (!problem.empty()) problem += "; ";
@@ -347,9 +356,7 @@ void DicomDB::Impl::open(const char* option) {
 // into place when complete; in memory when the directory is not writable.
 bool DicomDB::Impl::build(bool rescan) {
   std::string indexPath = hostDir + "/" + kIndexName;
-  std::vector<FileRecord> files;
-  walk(hostDir, "", 0, &files);
-  std::sort(files.begin(), files.end(), [](const FileRecord& a, const FileRecord& b) { return a.rel < b.rel; });
+  std::vector<FileRecord> files = scan();
   if (rescan) {
     std::unordered_map<std::string, FileRecord> known = readKnownFiles(indexPath);
     for (FileRecord& file : files) {
@@ -508,10 +515,25 @@ bool DicomDB::Impl::openMedium() {
     db.close();  // start over with a scan
     if (!db.openMemory()) return false;
   }
-  std::vector<FileRecord> files;
-  walk(hostDir, "", 0, &files);
-  std::sort(files.begin(), files.end(), [](const FileRecord& a, const FileRecord& b) { return a.rel < b.rel; });
+  std::vector<FileRecord> files = scan();
   return buildFrom(db, files);
+}
+
+// The files below the directory in path order. A directory that would not
+// open is named, so that its images are not silently missing from the lists.
+std::vector<FileRecord> DicomDB::Impl::scan() {
+  WalkResult found;
+  walk(hostDir, "", 0, &found);
+  std::sort(found.files.begin(), found.files.end(),
+            [](const FileRecord& a, const FileRecord& b) { return a.rel < b.rel; });
+  if (!found.unreadable.empty()) {
+    std::string first = found.unreadable.front();
+    std::replace(first.begin(), first.end(), '/', '\\');
+    std::string text = "Directory " + (first.empty() ? directory : pathPrefix + first) + " could not be read";
+    if (found.unreadable.size() > 1) text += " (and " + std::to_string(found.unreadable.size() - 1) + " more)";
+    addProblem(text);
+  }
+  return std::move(found.files);
 }
 
 // Counts the images, and those whose gateway path would not fit file_path.

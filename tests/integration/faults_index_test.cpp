@@ -141,6 +141,7 @@ TEST_F(FaultsIndex, UnreadableDatabaseDirectory) {
   CgiResult r = get("kv1=idxgen");
   expectWholePage(r, "idxgen with A unreadable");
   EXPECT_TRUE(contains(r.body(), "Write 4 records")) << r.body();
+  EXPECT_TRUE(contains(r.body(), "Directory d:\\Archive\\A could not be read<BR>")) << r.body();
   expectWholePage(fx.post("dbex=Show&db_1=on"), "tree of an unreadable location");
 }
 

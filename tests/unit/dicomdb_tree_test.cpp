@@ -1,5 +1,6 @@
 // dicomdb_tree_test.cpp: the database of generated directories: hierarchy,
 // order, fields, paths, options and index handling.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -286,6 +287,49 @@ TEST_F(DicomdbTreeTest, OptionsAndUnusableDirectories) {
   db_study_list_tag studies{};
   EXPECT_EQ(0, db.FindPatients(nullptr));
   EXPECT_EQ(0, db.FindStudies(nullptr, &studies));
+}
+
+// Makes levels nested directories of 250-character names below dir, each
+// created relative to the one above: the deepest paths exceed PATH_MAX, so
+// no process, root included, can open them by path.
+void makeDeepDirectories(const std::string& dir, int levels) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::string name(250, 'd');
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(0, mkdirat(fd, name.c_str(), 0755));
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  close(fd);
+}
+
+// Removes what makeDeepDirectories made, again relative to each level.
+void removeDeepDirectories(int parent, const std::string& name) {
+  int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  const std::string child(250, 'd');
+  removeDeepDirectories(fd, child);
+  close(fd);
+  unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+TEST_F(DicomdbTreeTest, DirectoryThatCannotBeOpenedIsNamed) {
+  std::string dir = tmp.file("deep");
+  ASSERT_EQ(0, qxgen(dir, {"--patients", "1", "--studies", "1", "--series", "1", "--images", "2", "--seed", "2"}));
+  makeDeepDirectories(dir, 20);
+  {
+    DicomDB db(dir.c_str());
+    EXPECT_EQ(2, db.GetEntries());
+    std::string problem = db.problem();
+    EXPECT_EQ(0u, problem.find("Directory " + dir + "\\" + std::string(250, 'd') + "\\")) << problem;
+    EXPECT_NE(std::string::npos, problem.find(" could not be read")) << problem;
+  }
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  removeDeepDirectories(fd, std::string(250, 'd'));
+  close(fd);
 }
 
 TEST_F(DicomdbTreeTest, ReadOnlyDirectoryKeepsTheIndexInMemory) {
