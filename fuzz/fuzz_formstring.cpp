@@ -25,8 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result == FORM_OK && length == 0) abort();
     if (result != FORM_OK && result != FORM_EMPTY && result != FORM_TRUNCATED) abort();
   }
+  // Any name can be sent (%01 included), so the absent field is checked
+  // only when the input did not name it.
+  const char* absent = "\x01no such field";
   char missing[8];
-  if (getFormString("\x01no such field", missing, sizeof missing) != FORM_NOT_FOUND || missing[0]) abort();
+  if (!findFormEntry(absent) && (getFormString(absent, missing, sizeof missing) != FORM_NOT_FOUND || missing[0]))
+    abort();
 
   char** names = nullptr;
   if (getFormEntryNames(&names) != FORM_OK) abort();
