@@ -7,14 +7,7 @@
 // times per round: the request "qryexdata=Export" into an empty directory,
 // and `cp` of the series' files into another empty directory. Prints the
 // medians and their ratio (target: the export at most 1.5x cp).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,56 +15,26 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs argv with the extra environment entries; standard output into *out
-// when given, else discarded. Returns the exit status.
-// CPU seconds (user + system) of the last program run.
-double lastCpu = 0;
-
-int run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
-        std::string* out = nullptr) {
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-  for (const auto& e : extraEnv) envStrings.push_back(e);
-  std::vector<char*> envp, argv;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string collected;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) collected.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  if (rc != 0) return -1;
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  lastCpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  if (out) *out = collected;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs args with the extra environment entries; standard output into *out
+// when given, else discarded.
+bench::Measured run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+                    std::string* out = nullptr) {
+  bench::Launch launch;
+  launch.args = args;
+  launch.env = extraEnv;
+  launch.keepOutput = out != nullptr;
+  bench::Measured result = bench::measure(launch);
+  if (out) *out = result.output;
+  return result;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 void writeFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -97,7 +60,7 @@ int main(int argc, char** argv) {
   std::string rowsText = std::to_string(rows);
   if (run({std::string(QX_BUILD_DIR) + "/qxgen", "--out", (drives / "d" / "series").string(), "--patients", "1",
            "--studies", "1", "--series", "1", "--images", std::to_string(images), "--seed", "7", "--rows",
-           rowsText, "--cols", rowsText}) != 0) {
+           rowsText, "--cols", rowsText}).exitStatus != 0) {
     fprintf(stderr, "qxgen failed\n");
     return 1;
   }
@@ -128,16 +91,11 @@ int main(int argc, char** argv) {
     fs::remove_all(exportDir);
     fs::remove_all(cpDir);
     fs::create_directories(cpDir);
-    auto t0 = std::chrono::steady_clock::now();
-    run({QX_BINARY}, exportEnv, &page);
-    auto t1 = std::chrono::steady_clock::now();
-    double exportCpu = lastCpu;
+    bench::Measured exported = run({QX_BINARY}, exportEnv, &page);
     std::vector<std::string> cp = {"cp"};
     cp.insert(cp.end(), files.begin(), files.end());
     cp.push_back(cpDir.string());
-    run(cp);
-    auto t2 = std::chrono::steady_clock::now();
-    double cpCpu = lastCpu;
+    bench::Measured copiedByCp = run(cp);
     size_t copied = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(exportDir)) ++copied;
     if (copied != files.size() || page.find("can't copy") != std::string::npos) {
@@ -145,10 +103,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (round == 0) continue;
-    exportMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    cpMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    exportCpuMs.push_back(exportCpu * 1000);
-    cpCpuMs.push_back(cpCpu * 1000);
+    exportMs.push_back(exported.wallMs);
+    cpMs.push_back(copiedByCp.wallMs);
+    exportCpuMs.push_back(exported.cpuMs);
+    cpCpuMs.push_back(copiedByCp.cpuMs);
   }
   double e = median(exportMs), c = median(cpMs);
   printf("series: %d images, %d x %d pixels, %.1f MB\n", images, rows, rows, bytes / 1e6);

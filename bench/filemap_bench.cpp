@@ -18,10 +18,8 @@
 // time to make the file readable, the time of the scan, and the process's
 // wall time seen from the parent. Medians are printed per method.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,9 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "toolkit/filemap.h"
 
-extern char** environ;
 
 namespace {
 
@@ -156,37 +154,15 @@ struct Run {
 };
 
 bool runChild(const char* self, const std::string& method, const std::string& path, Run* run) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::string m = method, p = path;
-  char* argv[] = {const_cast<char*>(self), const_cast<char*>("--child"), m.data(), p.data(), nullptr};
-  auto start = Clock::now();
-  pid_t pid;
-  int rc = posix_spawn(&pid, self, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return false;
-  }
-  char text[128] = {0};
-  ssize_t n = read(fds[0], text, sizeof text - 1);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run->wallMs = msSince(start);
-  return n > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-         sscanf(text, "%lf %lf", &run->openMs, &run->scanMs) == 2;
+  bench::Launch launch;
+  launch.args = {self, "--child", method, path};
+  launch.keepOutput = true;
+  bench::Measured child = bench::measure(launch);
+  run->wallMs = child.wallMs;
+  return child.exitStatus == 0 && sscanf(child.output.c_str(), "%lf %lf", &run->openMs, &run->scanMs) == 2;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::median;
 
 }  // namespace
 

@@ -7,10 +7,6 @@
 // Reports the median and 90th percentile wall time per request and the peak
 // resident memory (wait4 rusage) of each, and their ratio. Target: the home
 // page within 2x the trivial program.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace fs = std::filesystem;
-extern char** environ;
 
 namespace {
 
@@ -32,29 +29,20 @@ struct Sample {
   long maxRssKb;
 };
 
-// Runs argv[0] with env, standard output to /dev/null; wall time from spawn
-// to reaping, peak memory from the child's rusage.
-Sample runOnce(const std::string& program, std::vector<std::string>& env) {
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+// Runs program with env as its whole environment, standard output to
+// /dev/null; wall time from spawn to reaping, peak memory from the child's
+// rusage.
+Sample runOnce(const std::string& program, const std::vector<std::string>& env) {
+  bench::Launch launch;
+  launch.args = {program};
+  launch.env = env;
+  launch.inheritEnv = false;
+  bench::Measured run = bench::measure(launch);
+  if (!run.started) {
     fprintf(stderr, "cannot start %s\n", program.c_str());
     exit(1);
   }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  auto end = std::chrono::steady_clock::now();
-  posix_spawn_file_actions_destroy(&actions);
-  return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_maxrss};
+  return {run.wallMs, run.maxRssKb};
 }
 
 struct Summary {
@@ -86,13 +74,9 @@ int main() {
   std::string out = (dir / (std::string("trivial") + (extraFlag ? "-static" : ""))).string();
   std::vector<std::string> args = {"c++", "-O2", "-o", out, source.string()};
   if (extraFlag) args.push_back(extraFlag);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int status = 0;
-  if (posix_spawnp(&pid, "c++", nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) < 0 ||
-      !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  bench::Launch compile;
+  compile.args = args;
+  if (bench::measure(compile).exitStatus != 0) {
     fprintf(stderr, "cannot compile the trivial CGI program\n");
     exit(1);
   }

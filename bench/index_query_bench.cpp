@@ -15,9 +15,6 @@
 //
 // Run by hand (bench/index_query_bench.sh), never as a test.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,65 +28,30 @@
 #include <vector>
 
 #include "archive/index_record.h"
+#include "bench_support.h"
 
-extern char** environ;
 
 namespace {
 
-struct RunResult {
-  double ms = 0;
-  double cpuMs = 0;  // user + system time of the process
-  std::string output;
-};
-
-// Starts program with args and env, reads its standard output to the end
-// (as a web server would), waits; returns wall time.
-RunResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env) {
-  std::vector<char*> argv;
-  std::string prog = program;
-  argv.push_back(prog.data());
-  std::vector<std::string> a = args;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> e = env;
-  std::vector<char*> envp;
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  int pipefd[2];
-  if (pipe(pipefd) != 0) exit(1);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+// Starts program with args and env as its whole environment, reads its
+// standard output to the end (as a web server would) and waits.
+bench::Measured runProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env) {
+  bench::Launch launch;
+  launch.args = {program};
+  launch.args.insert(launch.args.end(), args.begin(), args.end());
+  launch.env = env;
+  launch.inheritEnv = false;
+  launch.keepOutput = true;
+  bench::Measured result = bench::measure(launch);
+  if (!result.started) {
     fprintf(stderr, "cannot start %s\n", program.c_str());
     exit(1);
   }
-  close(pipefd[1]);
-  RunResult result;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) result.output.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  result.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-  result.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  posix_spawn_file_actions_destroy(&actions);
   return result;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::median;
 
 size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -190,8 +152,8 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     std::string page;
     for (int r = 0; r <= runs; ++r) {  // run 0 warms up (and builds missing indexes)
-      RunResult res = runProcess(QX_BINARY, {}, cgiEnv(root, out, "kv1=idxgen"));
-      if (r > 0) times.push_back(res.ms);
+      bench::Measured res = runProcess(QX_BINARY, {}, cgiEnv(root, out, "kv1=idxgen"));
+      if (r > 0) times.push_back(res.wallMs);
       page = res.output;
     }
     size_t at = page.find("Write ");
@@ -213,15 +175,15 @@ int main(int argc, char** argv) {
   size_t rows = 0;
   std::string floorOut;
   for (int r = 0; r <= runs; ++r) {  // run 0 warms the page cache
-    RunResult q = runProcess(QX_BINARY, {}, cgiEnv(root, fdb, query));
-    RunResult f = runProcess(self, {"--floor", index, name}, {});
+    bench::Measured q = runProcess(QX_BINARY, {}, cgiEnv(root, fdb, query));
+    bench::Measured f = runProcess(self, {"--floor", index, name}, {});
     if (r == 0) {
       rows = countOf(q.output, "<tr>");
       floorOut = f.output;
       continue;
     }
-    portal.push_back(q.ms);
-    floorTimes.push_back(f.ms);
+    portal.push_back(q.wallMs);
+    floorTimes.push_back(f.wallMs);
     portalCpu.push_back(q.cpuMs);
     floorCpu.push_back(f.cpuMs);
   }

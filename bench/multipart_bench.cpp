@@ -8,9 +8,6 @@
 //
 // Usage: multipart_bench [runs=5] [megabytes=100]
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +19,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench_support.h"
 
 namespace {
 
@@ -31,48 +28,17 @@ namespace {
 // it did not end with expectedStatus.
 double runWithPipe(const char* program, const std::vector<std::string>& envExtra, const std::string& body,
                    const char* outPath, int expectedStatus, double* cpuSeconds) {
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-  for (const auto& s : envExtra) envStrings.push_back(s);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  int in[2];
-  if (pipe(in) != 0) return -1;
-  int out = open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (out < 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  char* argv[] = {const_cast<char*>(program), nullptr};
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, program, &actions, nullptr, argv, envp.data()) != 0) return -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out);
-  for (size_t done = 0; done < body.size();) {
-    ssize_t n = write(in[1], body.data() + done, body.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(in[1]);
-  int status = 0;
-  struct rusage usage;
-  wait4(pid, &status, 0, &usage);
-  *cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == expectedStatus ? seconds : -1;
+  bench::Launch launch;
+  launch.args = {program};
+  launch.env = envExtra;
+  launch.input = &body;
+  launch.outputPath = outPath;
+  bench::Measured run = bench::measure(launch);
+  *cpuSeconds = run.cpuMs / 1e3;
+  return run.started && run.exitStatus == expectedStatus ? run.wallMs / 1e3 : -1;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 }  // namespace
 

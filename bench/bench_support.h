@@ -1,0 +1,115 @@
+// bench_support.h: starting one program and measuring it, shared by the
+// benchmarks. Each measurement is one fresh process, as a web server pays
+// for a CGI request: wall time from just before the start to the reaping,
+// and the child's CPU time and peak memory from wait4.
+#pragma once
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+struct Launch {
+  std::vector<std::string> args;  // args[0] is looked up in PATH unless it holds a '/'
+  std::vector<std::string> env;   // added to this process's environment...
+  bool inheritEnv = true;         // ...or, when false, the whole environment
+  const std::string* input = nullptr;  // written to standard input (a pipe); else /dev/null
+  std::string outputPath;              // standard output into this file; else read into output
+  bool keepOutput = false;             // read standard output into Measured::output, else /dev/null
+  bool quietErrors = false;            // standard error to /dev/null
+};
+
+struct Measured {
+  bool started = false;
+  int exitStatus = -1;  // -1 when it did not exit normally
+  double wallMs = 0;
+  double cpuMs = 0;  // user + system
+  long maxRssKb = 0;
+  std::string output;
+};
+
+inline Measured measure(const Launch& launch) {
+  Measured result;
+  std::vector<std::string> envStrings;
+  if (launch.inheritEnv)
+    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  envStrings.insert(envStrings.end(), launch.env.begin(), launch.env.end());
+  std::vector<char*> envp, argv;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  for (const auto& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  if (launch.args.empty()) return result;
+
+  // The input is written before the output is read: a program given input
+  // writes its output to a file (or to /dev/null).
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  if (launch.input && pipe(in) != 0) return result;
+  bool readOutput = launch.keepOutput && launch.outputPath.empty();
+  if (readOutput && pipe(out) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (launch.input) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (!launch.outputPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, launch.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } else if (readOutput) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (launch.quietErrors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (launch.input) {
+    close(in[0]);
+    for (size_t done = 0; rc == 0 && done < launch.input->size();) {
+      ssize_t n = write(in[1], launch.input->data() + done, launch.input->size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(in[1]);
+  }
+  if (readOutput) {
+    close(out[1]);
+    char buf[65536];
+    ssize_t n;
+    while (rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0) result.output.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+  }
+  if (rc != 0) return result;
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  result.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  result.started = true;
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  result.maxRssKb = usage.ru_maxrss;
+  return result;
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace bench
