@@ -13,12 +13,6 @@
 
 namespace {
 
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
-  return n;
-}
-
 class ActionsSelection : public ::testing::Test {
  protected:
   GatewayFixture fx;

@@ -19,20 +19,6 @@ extern char** environ;
 
 namespace {
 
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-  return n;
-}
-
-std::vector<int> checkBoxNumbers(const std::string& page) {
-  std::vector<int> numbers;
-  const std::string mark = "<tr><td><input type=\"checkbox\" id=\"cb";
-  for (size_t pos = page.find(mark); pos != std::string::npos; pos = page.find(mark, pos + 1))
-    numbers.push_back(atoi(page.c_str() + pos + mark.size()));
-  return numbers;
-}
-
 const char* kLocations =
     "[5]\nDevice=DISK_A\nDirectory=d:\\Archive\\A\n"
     "[2]\nDevice=DISK_B\nDirectory=d:\\Archive\\B\n";

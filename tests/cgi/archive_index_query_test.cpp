@@ -42,15 +42,6 @@ std::string rowOf(int n, const Rec& r) {
          "</td><td>" + std::to_string(r.location) + "</td>\n";
 }
 
-// The listed record numbers, in page order.
-std::vector<int> listed(const std::string& page) {
-  std::vector<int> numbers;
-  const std::string mark = "<tr><td><input type=\"checkbox\" id=\"cb";
-  for (size_t pos = page.find(mark); pos != std::string::npos; pos = page.find(mark, pos + 1))
-    numbers.push_back(atoi(page.c_str() + pos + mark.size()));
-  return numbers;
-}
-
 const std::vector<Rec> kRecords = {
     {"SMITH^JOHN", "CT HEAD", "20240101", "abc", "Axial", 1, 2},        // 0
     {"Goldsmith^Ann", "mr knee", "20241231", "ABC", "Sagittal T1", 2, 2},  // 1
@@ -92,7 +83,7 @@ class ArchiveIndexQuery : public ::testing::Test {
 TEST_F(ArchiveIndexQuery, OpenCriteriaListEveryDatedRecordInFileOrderWithSendOptionsAndButtons) {
   writeIndex(kRecords);
   std::string page = query("");
-  EXPECT_EQ(listed(page), (std::vector<int>{0, 1, 2, 3, 4}));  // 5 has no study date
+  EXPECT_EQ(checkBoxNumbers(page), (std::vector<int>{0, 1, 2, 3, 4}));  // 5 has no study date
   EXPECT_NE(page.find(rowOf(0, kRecords[0])), std::string::npos);
   EXPECT_NE(page.find(rowOf(4, kRecords[4])), std::string::npos);
   const std::string tail =
@@ -136,7 +127,7 @@ TEST_F(ArchiveIndexQuery, EachCriterionFiltersAsSpecified) {
     std::string q = std::string("qryex=Search&") + c.criteria +
                     "&studate_min=1900-01-01&studate_max=2099-12-31&fs=-1";
     CgiResult r = fx.get(q);
-    EXPECT_EQ(listed(r.body()), c.expected) << c.criteria;
+    EXPECT_EQ(checkBoxNumbers(r.body()), c.expected) << c.criteria;
   }
 }
 
@@ -146,7 +137,7 @@ TEST_F(ArchiveIndexQuery, CheckBoxesCarryRecordNumbersWithGaps) {
     records.push_back({i == 2 || i == 7 ? "HIT^ME" : "OTHER^ONE", "d", "20240101", "s", "x", i, 1});
   writeIndex(records);
   std::string page = query("patient_name=hit");
-  EXPECT_EQ(listed(page), (std::vector<int>{2, 7}));
+  EXPECT_EQ(checkBoxNumbers(page), (std::vector<int>{2, 7}));
   EXPECT_NE(page.find("id=\"cb2\" name=\"cb2\""), std::string::npos);
   EXPECT_NE(page.find("id=\"cb7\" name=\"cb7\""), std::string::npos);
 }
@@ -154,17 +145,17 @@ TEST_F(ArchiveIndexQuery, CheckBoxesCarryRecordNumbersWithGaps) {
 TEST_F(ArchiveIndexQuery, TruncatedOrMissingIndexIsReadSafely) {
   // No file: no rows, no error text.
   std::string page = query("");
-  EXPECT_TRUE(listed(page).empty());
+  EXPECT_TRUE(checkBoxNumbers(page).empty());
   EXPECT_NE(page.find("<DB_LISTVIEW_HEADER>\n<TABLE_FOOTER>\n<QRY>\n"), std::string::npos);
 
   // Shorter than one record.
   fx.dir().write("drives/d/HalvornRoot/FDB/dblocations.dat", std::string(500, 'A'));
-  EXPECT_TRUE(listed(query("")).empty());
+  EXPECT_TRUE(checkBoxNumbers(query("")).empty());
 
   // Two whole records and a partial third: the partial one is ignored.
   index_record_t third = makeRecord(kRecords[2]);
   writeIndex({kRecords[0], kRecords[1]}, std::string(reinterpret_cast<const char*>(&third), 700));
-  EXPECT_EQ(listed(query("")), (std::vector<int>{0, 1}));
+  EXPECT_EQ(checkBoxNumbers(query("")), (std::vector<int>{0, 1}));
 }
 
 TEST_F(ArchiveIndexQuery, FieldsWithoutTerminatorStayWithinTheirField) {
@@ -176,7 +167,7 @@ TEST_F(ArchiveIndexQuery, FieldsWithoutTerminatorStayWithinTheirField) {
   memcpy(r.study_date, "20240101", 9);
   fx.dir().write("drives/d/HalvornRoot/FDB/dblocations.dat", std::string(reinterpret_cast<char*>(&r), sizeof r));
   std::string page = query("patient_name=a");
-  ASSERT_EQ(listed(page), (std::vector<int>{0}));
+  ASSERT_EQ(checkBoxNumbers(page), (std::vector<int>{0}));
   EXPECT_NE(page.find("<td>" + std::string(68, 'A') + "</td><td>" + std::string(68, 'A') + "</td>"),
             std::string::npos);
 }
@@ -197,7 +188,7 @@ TEST_F(ArchiveIndexQuery, ShortDateGivesAMessageAndNoRows) {
     CgiResult r = fx.get(q);
     std::string page = r.body();
     EXPECT_NE(page.find("is not of the form YYYY-MM-DD; no series listed<br>\n"), std::string::npos) << q;
-    EXPECT_TRUE(listed(page).empty()) << q;
+    EXPECT_TRUE(checkBoxNumbers(page).empty()) << q;
     EXPECT_NE(page.find("<QRY_BUTTONS>\n"), std::string::npos) << q;
   }
 }

@@ -30,12 +30,6 @@ extern char** environ;
 
 namespace actions_test {
 
-inline size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
-  return n;
-}
-
 inline std::string qxgen() { return std::string(QX_BUILD_DIR) + "/qxgen"; }
 
 // A DICOM attribute of a file, read in-process.

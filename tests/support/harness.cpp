@@ -316,3 +316,17 @@ std::string inner(const std::string& body, const std::string& head, const std::s
   if (start == std::string::npos || end == std::string::npos) return "<<no frame>>" + body;
   return body.substr(start + head.size(), end - start - head.size());
 }
+
+std::vector<int> checkBoxNumbers(const std::string& page) {
+  std::vector<int> numbers;
+  const std::string mark = "<tr><td><input type=\"checkbox\" id=\"cb";
+  for (size_t pos = page.find(mark); pos != std::string::npos; pos = page.find(mark, pos + 1))
+    numbers.push_back(atoi(page.c_str() + pos + mark.size()));
+  return numbers;
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+  return n;
+}

@@ -112,3 +112,9 @@ inline const std::string kShade = " bgColor=#e8f3ff";
 // The text of body between the first head and the next foot after it, or
 // "<<no frame>>" followed by the whole body when either is missing.
 std::string inner(const std::string& body, const std::string& head, const std::string& foot);
+
+// How often what occurs in text, occurrences not overlapping.
+size_t countOf(const std::string& text, const std::string& what);
+
+// The record numbers of a result list's check boxes ("cb<n>"), in page order.
+std::vector<int> checkBoxNumbers(const std::string& page);
