@@ -5,6 +5,7 @@
 
 #include "actions/actions.h"
 #include "actions/series_walk.h"
+#include "host/paths.h"
 #include "host/process.h"
 #include "pages/gateway.h"
 #include "pages/page.h"
@@ -14,19 +15,31 @@
 namespace {
 
 constexpr const char* kCompletion = "<p>Series send completed</p>\n";
+constexpr const char* kFailure = "<p class=\"failed\">Series send failed: %d of %d images not sent</p>\n";
 
-void sendImage(FILE* page, const std::string& sendCommand, const db_image_tag& image) {
-  std::string commandLine = sendCommand;
-  if (!appendCommandArgument(commandLine, image.file_path)) {
-    pagef(page, "Image file %s can't be passed to the send command<br>\n", image.file_path);
-    return;
-  }
+// Runs the send command for one image; true when it exited with status 0.
+// The path goes to the command as one argument of its own (translated to
+// the host's form whatever the location's directory looks like); the page
+// shows the command line as it would be typed.
+bool sendImage(FILE* page, const std::string& sendCommand, const db_image_tag& image) {
+  std::string commandLine = sendCommand + " " + quoteArgument(image.file_path);
   if (commandLine.size() > MAX_BUILT_TEXT) {
-    pagef(page, "Send command line for %s is too long<br>\n", image.file_path);
-    return;
+    pagef(page, "<span class=\"failed\">Send command line for %s is too long</span><br>\n", image.file_path);
+    return false;
   }
   pagef(page, "Send command %s<br>\n", commandLine.c_str());
-  if (StartProcess(commandLine.c_str(), 0, 0) == 0) pagef(page, "can't invoke %s\n", commandLine.c_str());
+  fflush(page);
+  process_outcome_t outcome = runProcess(sendCommand.c_str(), {image.file_path});
+  if (!outcome.started) {
+    pagef(page, "can't invoke %s\n", commandLine.c_str());
+    return false;
+  }
+  if (!outcome.succeeded()) {
+    pagef(page, "<span class=\"failed\">Image %s not sent: %s ended with %s</span><br>\n", image.file_path,
+          commandLine.c_str(), describeOutcome(outcome).c_str());
+    return false;
+  }
+  return true;
 }
 
 // Reads "AET_selection" and the receiver's send command. Returns false when
@@ -81,8 +94,8 @@ bool sendIndexedSeries(FILE* page, const index_record_t& record) {
   std::string sendCommand;
   bool selectionEmpty = false;
   if (!prepareSend(page, sendCommand, selectionEmpty)) return !selectionEmpty;
-  SeriesOperation op{true, kCompletion,
-                     [page, &sendCommand](db_image_tag& image) { sendImage(page, sendCommand, image); }};
+  SeriesOperation op{true, kCompletion, kFailure,
+                     [page, &sendCommand](db_image_tag& image) { return sendImage(page, sendCommand, image); }};
   walkIndexedSeries(page, record, location, op);
   return true;
 }
@@ -92,8 +105,8 @@ bool sendDirectorySeries(FILE* page, const std::string& directory, const std::st
   std::string sendCommand;
   bool selectionEmpty = false;
   if (!prepareSend(page, sendCommand, selectionEmpty)) return !selectionEmpty;
-  SeriesOperation op{false, kCompletion,
-                     [page, &sendCommand](db_image_tag& image) { sendImage(page, sendCommand, image); }};
+  SeriesOperation op{false, kCompletion, kFailure,
+                     [page, &sendCommand](db_image_tag& image) { return sendImage(page, sendCommand, image); }};
   searchDirectorySeries(page, directory, key, op);
   return true;
 }

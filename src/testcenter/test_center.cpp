@@ -102,7 +102,12 @@ bool runUseCase(FILE* page, const char* useCase, const char* sendCommand) {
     if (!window.empty() && window.back() == '\n') carry.clear();
     fflush(page);
   }
-  pipe.close();
+  process_outcome_t outcome = pipe.closeWithOutcome();
+  // A send that ends with a failure says so, whether or not the receiving
+  // side aborted (a refused connection prints no abort text).
+  if (!outcome.succeeded())
+    pagef(page, "<font color=red>Send failed: %s ended with %s</font><br>\n", commandLine.c_str(),
+          describeOutcome(outcome).c_str());
   if (aborted) {
     std::string reason;
     if (!writeQueueJob(commandLine, reason).empty())

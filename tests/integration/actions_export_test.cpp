@@ -69,7 +69,8 @@ TEST_F(ActionsExport, MissingMiddleLevelGivesAFailedCopyPerImageAndNoFiles) {
   std::string page = run("qryexdata=Export&cb0=on&export_path=" + urlEncode("d:\\nowhere\\deeper"));
   EXPECT_EQ(countOf(page, "copyFile>>Can't open file 'd:\\nowhere\\deeper\\"), 3u);
   EXPECT_EQ(countOf(page, "can't copy d:\\qx archive\\"), 3u);
-  EXPECT_EQ(countOf(page, "<p>Series copy completed</p>\n"), 1u);
+  EXPECT_EQ(countOf(page, "<p>Series copy completed</p>\n"), 0u);
+  EXPECT_EQ(countOf(page, "<p class=\"failed\">Series copy failed: 3 of 3 files not copied</p>\n"), 1u);
   EXPECT_FALSE(fileExists(fx.drives() + "/d/nowhere"));
 }
 

@@ -136,7 +136,7 @@ TEST(ActionsLongPaths, SendCommandLinesBeyondTheLimitAreRefused) {
   send = fx.get("qryexdata=Send&cb0=on&AET_selection=0").body();
   EXPECT_EQ(countOf(send, "Send command line for " + prefix), 2u) << send;
   EXPECT_EQ(countOf(send, "Send command true"), 0u);
-  EXPECT_EQ(countOf(send, "<p>Series send completed</p>\n"), 1u);
+  EXPECT_EQ(countOf(send, "<p class=\"failed\">Series send failed: 2 of 2 images not sent</p>\n"), 1u);
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ TEST_F(ActionsSend, AnUnstartableCommandIsReportedPerImage) {
   fx.writeConf("receivers.conf", "[R]\nSendCommand=qx-no-such-sender --flag\n");
   std::string page = run("qryexdata=Send&cb0=on&AET_selection=0");
   EXPECT_EQ(countOf(page, "can't invoke qx-no-such-sender --flag &quot;d:\\qx archive\\"), 3u) << page;
-  EXPECT_EQ(countOf(page, "<p>Series send completed</p>\n"), 1u);
+  EXPECT_EQ(countOf(page, "<p>Series send completed</p>\n"), 0u);
+  EXPECT_EQ(countOf(page, "<p class=\"failed\">Series send failed: 3 of 3 images not sent</p>\n"), 1u);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST_F(ActionsView, TwoRowsMakeOnePngPerImageOnceAndInListOrder) {
   EXPECT_TRUE(isPng64x64(cacheHost() + "/" + removed));
 }
 
-TEST_F(ActionsView, MissingConverterIsReportedAndThePictureLineStays) {
+TEST_F(ActionsView, MissingConverterIsReportedInPlaceOfEachPicture) {
   auto recs = records();
   auto bySeries = filesBySeries(archiveHost());
   const auto& files = bySeries[recs[1].series_key];
@@ -84,12 +84,13 @@ TEST_F(ActionsView, MissingConverterIsReportedAndThePictureLineStays) {
     std::string relative = f.path.substr(archiveHost().size() + 1);
     std::replace(relative.begin(), relative.end(), '/', '\\');
     EXPECT_NE(page.find("can't invoke dcm2pnm +Wn +on &quot;d:\\qx archive\\" + relative +
-                        "&quot; c:\\xampp\\htdocs\\Quorin\\ImageCache\\" + f.sopUid + ".png\n" +
-                        "<img src=ImageCache/" + f.sopUid + ".png>\n"),
+                        "&quot; c:\\xampp\\htdocs\\Quorin\\ImageCache\\" + f.sopUid + ".png\n"),
               std::string::npos)
         << page;
   }
-  EXPECT_EQ(countOf(page, "<p>Series load completed</p>\n"), 1u);
+  EXPECT_EQ(countOf(page, "<img "), 0u);
+  EXPECT_EQ(countOf(page, "<p>Series load completed</p>\n"), 0u);
+  EXPECT_EQ(countOf(page, "<p class=\"failed\">Series view incomplete: 3 of 3 images have no picture</p>\n"), 1u);
 }
 
 TEST_F(ActionsView, DirectoryViewShowsTheFirstMatchWithoutCompletionLine) {
