@@ -1,5 +1,6 @@
 // "Send" of ticked series to a storescp started by the test: every image
 // arrives, one storescu run per image, through the receiver's SendCommand.
+#include <memory>
 #include <set>
 
 #include "actions_fixture.h"
@@ -80,6 +81,71 @@ TEST_F(ActionsSend, AnUnstartableCommandIsReportedPerImage) {
   EXPECT_EQ(countOf(page, "can't invoke qx-no-such-sender --flag &quot;d:\\qx archive\\"), 3u) << page;
   EXPECT_EQ(countOf(page, "<p>Series send completed</p>\n"), 0u);
   EXPECT_EQ(countOf(page, "<p class=\"failed\">Series send failed: 3 of 3 images not sent</p>\n"), 1u);
+}
+
+// The page's lines and its last line match what arrived: a receiver that
+// accepts, one that is down and one that aborts the association.
+TEST_F(ActionsSend, TheOutcomeLinesMatchWhatArrived) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> storescpArgs;  // empty: nothing listens
+    bool delivers;
+  };
+  const Case cases[] = {{"accepts", {"+B"}, true}, {"down", {}, false}, {"aborts", {"--abort-during"}, false}};
+  auto recs = records();
+  auto bySeries = filesBySeries(archiveHost());
+  const auto& files = bySeries[recs[2].series_key];
+  ASSERT_EQ(files.size(), 3u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir inbox;
+    std::unique_ptr<StoreScp> scp;
+    int port = freeLoopbackPort();
+    if (!c.storescpArgs.empty()) {
+      scp = std::make_unique<StoreScp>("QXSTORE", inbox.path(), 0, c.storescpArgs);
+      ASSERT_TRUE(scp->running());
+      port = scp->port();
+    }
+    writeReceivers(port);
+    std::string page = run("qryexdata=Send&cb2=on&AET_selection=1");
+    std::multiset<std::string> arrived;
+    for (const auto& name : listDirectory(inbox.path())) arrived.insert(attributeOf(inbox.file(name), 0x0008, 0x0018));
+    if (c.delivers) {
+      std::multiset<std::string> expected;
+      for (const auto& f : files) expected.insert(f.sopUid);
+      EXPECT_EQ(arrived, expected);
+      EXPECT_EQ(countOf(page, "not sent:"), 0u) << page;
+      EXPECT_EQ(countOf(page, "<p>Series send completed</p>\n"), 1u) << page;
+    } else {
+      EXPECT_TRUE(arrived.empty());
+      for (const auto& f : files) {
+        std::string rel = f.path.substr(archiveHost().size() + 1);
+        std::replace(rel.begin(), rel.end(), '/', '\\');
+        // The image, the command and how it ended.
+        std::string line = "<span class=\"failed\">Image d:\\qx archive\\" + rel +
+                           " not sent: storescu -aec QXSTORE 127.0.0.1 " + std::to_string(port) +
+                           " &quot;d:\\qx archive\\" + rel + "&quot; ended with exit status ";
+        EXPECT_EQ(countOf(page, line), 1u) << line << "\n---\n" << page;
+      }
+      EXPECT_EQ(countOf(page, "<p>Series send completed</p>"), 0u) << page;
+      EXPECT_NE(page.find("<p class=\"failed\">Series send failed: 3 of 3 images not sent</p>\n"), std::string::npos)
+          << page;
+    }
+  }
+}
+
+// A command ended by a signal is named with the signal; one image of two
+// failing gives the counts.
+TEST_F(ActionsSend, ASignalAndAPartialFailureAreNamed) {
+  TempDir bin;
+  // Fails for the second file of the series only, by killing itself.
+  bin.write("qx-flaky-send", "#!/bin/sh\ncase \"$1\" in *I2.dcm) kill -9 $$ ;; esac\nexit 0\n");
+  chmod(bin.file("qx-flaky-send").c_str(), 0755);
+  fx.writeConf("receivers.conf", "[R]\nSendCommand=" + bin.file("qx-flaky-send") + "\n");
+  std::string page = run("qryexdata=Send&cb0=on&AET_selection=0");
+  EXPECT_EQ(countOf(page, "ended with signal 9"), 1u) << page;
+  EXPECT_NE(page.find("<p class=\"failed\">Series send failed: 1 of 3 images not sent</p>\n"), std::string::npos)
+      << page;
 }
 
 }  // namespace
