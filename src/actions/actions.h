@@ -42,6 +42,7 @@ struct send_command_t {
   bool sectionFound = false;
   bool commandFound = false;
   std::string command;
+  bool takesFiles = false;  // "SendCommandTakesFiles=yes": many files per call
 };
 send_command_t findSendCommand(FILE* page, int position);
 

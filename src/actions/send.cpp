@@ -1,10 +1,14 @@
 // send.cpp: "Send" of a selected series: the chosen receiver's send command
-// started once per image with the image file's path, each run to its end.
+// started once per image with the image file's path, each run to its end;
+// or, for a receiver marked "SendCommandTakesFiles=yes", once for the whole
+// series (see send_batch.h).
 #include <cstring>
 #include <string>
 
 #include "actions/actions.h"
+#include "actions/send_batch.h"
 #include "actions/series_walk.h"
+#include "cgi/request.h"
 #include "host/paths.h"
 #include "host/process.h"
 #include "pages/gateway.h"
@@ -44,7 +48,7 @@ bool sendImage(FILE* page, const std::string& sendCommand, const db_image_tag& i
 
 // Reads "AET_selection" and the receiver's send command. Returns false when
 // the series is not to be sent; writes why.
-bool prepareSend(FILE* page, std::string& sendCommand, bool& selectionEmpty) {
+bool prepareSend(FILE* page, send_command_t& receiver, bool& selectionEmpty) {
   std::string selection = formValue("AET_selection");
   selectionEmpty = selection.empty();
   if (selectionEmpty) {
@@ -63,8 +67,20 @@ bool prepareSend(FILE* page, std::string& sendCommand, bool& selectionEmpty) {
     pagef(page, "Receiver at position %d has no SendCommand<br>\n", position);
     return false;
   }
-  sendCommand = found.command;
+  receiver = found;
   return true;
+}
+
+// One process per image, or, for a receiver whose send command takes many
+// files, the whole series in as few calls as fit.
+SeriesOperation sendOperation(FILE* page, bool comparisonTraces, const send_command_t& receiver) {
+  SeriesOperation op{comparisonTraces, kCompletion, kFailure,
+                     [page, &receiver](db_image_tag& image) { return sendImage(page, receiver.command, image); }};
+  if (receiver.takesFiles)
+    op.seriesStep = [page, &receiver](const std::vector<db_image_tag>& images) {
+      return sendImagesInCalls(page, receiver.command, images);
+    };
+  return op;
 }
 
 }  // namespace
@@ -77,10 +93,11 @@ send_command_t findSendCommand(FILE* page, int position) {
   if (position < 0 || position >= static_cast<int>(sections.size())) return result;
   result.sectionFound = true;
   for (const auto& item : sections[static_cast<size_t>(position)].items) {
-    if (item.name == "SendCommand") {
+    if (item.name == "SendCommand" && !result.commandFound) {
       result.commandFound = true;
       result.command = item.value;
-      break;
+    } else if (item.name == "SendCommandTakesFiles") {
+      result.takesFiles = equalNoCase(item.value.c_str(), "yes");
     }
   }
   if (traceOn(TRACE_DEBUG)) pagef(page, "Send to %s<br>\n", result.command.c_str());
@@ -91,22 +108,18 @@ bool sendIndexedSeries(FILE* page, const index_record_t& record) {
   writeRecordLine(page, record);
   database_location_t location = findLocationByNumber(record.location_number);
   if (traceOn(TRACE_DEBUG)) pagef(page, "Loading images from %s...<BR>\n", location.device.c_str());
-  std::string sendCommand;
+  send_command_t receiver;
   bool selectionEmpty = false;
-  if (!prepareSend(page, sendCommand, selectionEmpty)) return !selectionEmpty;
-  SeriesOperation op{true, kCompletion, kFailure,
-                     [page, &sendCommand](db_image_tag& image) { return sendImage(page, sendCommand, image); }};
-  walkIndexedSeries(page, record, location, op);
+  if (!prepareSend(page, receiver, selectionEmpty)) return !selectionEmpty;
+  walkIndexedSeries(page, record, location, sendOperation(page, true, receiver));
   return true;
 }
 
 bool sendDirectorySeries(FILE* page, const std::string& directory, const std::string& key) {
   if (traceOn(TRACE_DEBUG)) pagef(page, "Loading images from %s...<BR>\n", directory.c_str());
-  std::string sendCommand;
+  send_command_t receiver;
   bool selectionEmpty = false;
-  if (!prepareSend(page, sendCommand, selectionEmpty)) return !selectionEmpty;
-  SeriesOperation op{false, kCompletion, kFailure,
-                     [page, &sendCommand](db_image_tag& image) { return sendImage(page, sendCommand, image); }};
-  searchDirectorySeries(page, directory, key, op);
+  if (!prepareSend(page, receiver, selectionEmpty)) return !selectionEmpty;
+  searchDirectorySeries(page, directory, key, sendOperation(page, false, receiver));
   return true;
 }

@@ -59,10 +59,14 @@ void processSeries(FILE* page, DicomDB& db, const db_series_tag& series, WalkLis
   // The step may write into the entry; it works on a copy so the list stays
   // as the database gave it.
   int failed = 0;
-  for (int i = 0; i < lists.images.count; ++i) {
-    db_image_tag image = lists.images.entries[i];
-    if (!op.step(image)) ++failed;
-    fflush(page);
+  if (op.seriesStep) {
+    failed = op.seriesStep(std::vector<db_image_tag>(lists.images.entries, lists.images.entries + lists.images.count));
+  } else {
+    for (int i = 0; i < lists.images.count; ++i) {
+      db_image_tag image = lists.images.entries[i];
+      if (!op.step(image)) ++failed;
+      fflush(page);
+    }
   }
   if (failed == 0) {
     if (op.completionLine) pageWriteHtml(page, op.completionLine);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/index_record.h"
 #include "toolkit/dicomdb.h"
@@ -50,6 +51,9 @@ database_location_t findLocationByNumber(int number);
 // may change the entry (the directory export replaces instance_key with the
 // file's own UID).
 using ImageStep = std::function<bool(db_image_tag& image)>;
+// A step over the whole series at once (a send of all its images in one
+// call): returns the number of images not handled, each named in the page.
+using SeriesStep = std::function<int(const std::vector<db_image_tag>& images)>;
 
 struct SeriesOperation {
   bool comparisonTraces;       // "Comparing %s with %s<br>\n" under trace flag 1
@@ -58,6 +62,7 @@ struct SeriesOperation {
   // not handled: a completion line then would report a failure as success.
   const char* failureFormat;
   ImageStep step;
+  SeriesStep seriesStep = nullptr;  // when set, runs in place of step
 };
 
 // Opens the location's database and runs op on every series that matches

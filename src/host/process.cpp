@@ -26,14 +26,14 @@
 
 extern char** environ;
 
-namespace {
-
 // A command line made ready for posix_spawn: the program's host path and the
 // argument vector (argument 0 included).
 struct PreparedCommand {
   std::string program;
   std::vector<std::string> args;
 };
+
+namespace {
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -321,6 +321,18 @@ bool CommandPipe::open(const char* commandLine) {
   close();
   PreparedCommand command;
   if (!prepareCommand(commandLine, true, &command)) return false;
+  return start(command);
+}
+
+bool CommandPipe::openWithArguments(const char* commandLine, const std::vector<std::string>& extraArguments) {
+  close();
+  PreparedCommand command;
+  if (!prepareCommand(commandLine, false, &command)) return false;
+  command.args.insert(command.args.end(), extraArguments.begin(), extraArguments.end());
+  return start(command);
+}
+
+bool CommandPipe::start(const PreparedCommand& command) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   pid_ = spawn(command, fds[1], false);

@@ -50,6 +50,9 @@ class CommandPipe {
 
   // False when the program could not be started (see StartProcess).
   bool open(const char* commandLine);
+  // The same without wildcard expansion, with extraArguments appended as they
+  // are, one argument each (host paths the caller has translated).
+  bool openWithArguments(const char* commandLine, const std::vector<std::string>& extraArguments);
   // Reads up to size-1 bytes or to the end of a line, zero-terminated;
   // returns false at the end of the output (like fgets).
   bool readPiece(char* buffer, int size);
@@ -61,6 +64,7 @@ class CommandPipe {
   process_outcome_t closeWithOutcome();
 
  private:
+  bool start(const struct PreparedCommand& command);
   pid_t pid_ = -1;
   FILE* stream_ = nullptr;
 };

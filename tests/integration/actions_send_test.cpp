@@ -148,5 +148,60 @@ TEST_F(ActionsSend, ASignalAndAPartialFailureAreNamed) {
       << page;
 }
 
+// A receiver marked "SendCommandTakesFiles=yes" gets the whole series in one
+// call (or as few as the argument space allows); without the mark, one call
+// per image. Every image arrives either way.
+TEST_F(ActionsSend, OneCallPerSeriesWhereTheReceiverTakesFiles) {
+  auto recs = records();
+  auto bySeries = filesBySeries(archiveHost());
+  const auto& files = bySeries[recs[2].series_key];
+  ASSERT_EQ(files.size(), 3u);
+  std::multiset<std::string> expected;
+  for (const auto& f : files) expected.insert(f.sopUid);
+  struct Case {
+    const char* name;
+    const char* item;
+    std::string space;  // QX_SEND_ARGUMENT_SPACE, "" for the system's
+    size_t calls;
+  };
+  // Room for two of the three paths (each with its pointer and terminator).
+  const std::string roomForTwo = std::to_string(2 * (files[0].path.size() + 1 + sizeof(char*)));
+  const Case cases[] = {{"per image", "", "", 3},
+                        {"one call", "SendCommandTakesFiles=yes\n", "", 1},
+                        {"split", "SendCommandTakesFiles=yes\n", roomForTwo, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir inbox, bin;
+    StoreScp scp("QXSTORE", inbox.path(), 0, {"+B"});
+    ASSERT_TRUE(scp.running());
+    // Counts its calls, then runs storescu with its arguments.
+    bin.write("qx-counting-send", "#!/bin/sh\necho x >> \"" + bin.file("calls") + "\"\nexec storescu \"$@\"\n");
+    chmod(bin.file("qx-counting-send").c_str(), 0755);
+    fx.writeConf("receivers.conf", "[QXSTORE]\nSendCommand=" + bin.file("qx-counting-send") +
+                                       " -v -aec QXSTORE 127.0.0.1 " + std::to_string(scp.port()) + "\n" + c.item);
+    std::map<std::string, std::string> env;
+    if (!c.space.empty()) env["QX_SEND_ARGUMENT_SPACE"] = c.space;
+    std::string page = run("qryexdata=Send&cb2=on&AET_selection=0", "0", env);
+    std::multiset<std::string> arrived;
+    for (const auto& name : listDirectory(inbox.path())) arrived.insert(attributeOf(inbox.file(name), 0x0008, 0x0018));
+    EXPECT_EQ(arrived, expected);
+    EXPECT_EQ(readFile(bin.file("calls")).size(), 2 * c.calls) << page;
+    EXPECT_EQ(countOf(page, "<p>Series send completed</p>\n"), 1u) << page;
+    if (*c.item) {
+      EXPECT_EQ(countOf(page, "Sent d:\\qx archive\\"), 3u) << page;
+    }
+  }
+}
+
+// In one-call mode the images a failed call did not hand over are named.
+TEST_F(ActionsSend, OneCallToAReceiverThatIsDownNamesEveryImage) {
+  fx.writeConf("receivers.conf", "[DOWN]\nSendCommand=storescu -v -aec DOWN 127.0.0.1 " +
+                                     std::to_string(freeLoopbackPort()) + "\nSendCommandTakesFiles=yes\n");
+  std::string page = run("qryexdata=Send&cb2=on&AET_selection=0");
+  EXPECT_EQ(countOf(page, "<span class=\"failed\">Image d:\\qx archive\\"), 3u) << page;
+  EXPECT_NE(page.find("<p class=\"failed\">Series send failed: 3 of 3 images not sent</p>\n"), std::string::npos)
+      << page;
+}
+
 }  // namespace
 }  // namespace actions_test
