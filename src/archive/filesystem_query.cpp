@@ -2,6 +2,7 @@
 // medium, "qryexcd") and the series marked with '*' after re-creating a
 // directory's database index ("qryexrep").
 #include <cstring>
+#include <string>
 
 #include "archive/queries.h"
 #include "cgi/request.h"
@@ -28,6 +29,12 @@ struct WalkLists {
 
 bool marked(const char* text) { return strchr(text, '*') != nullptr; }
 
+// A path field's whole value (up to a zero byte), to be checked before use.
+std::string wholeValue(const char* name) {
+  const form_entry_t* entry = findFormEntry(name);
+  return entry && entry->value ? std::string(entry->value) : std::string();
+}
+
 
 }  // namespace
 
@@ -35,8 +42,9 @@ bool queryFilesystem(FILE* tpl, FILE* page) {
   char fs[16];
   getFormString("fs", fs, sizeof fs);
   // A medium is named by the request: it must be a directory inside the
-  // gateway's drives. The value is checked as it is used (cut to the field).
-  ConfinedPath medium = confineRequestPath("fs", fs);
+  // gateway's drives. A value longer than the field is refused, not cut: a
+  // cut path names another directory.
+  ConfinedPath medium = confineRequestPath("fs", wholeValue("fs"), false, sizeof fs - 1);
   if (!medium.ok) {
     pagef(page, "%s<br>\n", medium.message.c_str());
     return false;
@@ -84,7 +92,7 @@ bool queryReplace(FILE* tpl, FILE* page) {
   }
   // Re-creating an index writes into the directory: only one inside the
   // gateway's drives.
-  ConfinedPath checked = confineRequestPath("directory", directory);
+  ConfinedPath checked = confineRequestPath("directory", wholeValue("directory"), false, sizeof directory - 1);
   if (!checked.ok) {
     pagef(page, "%s<br>\n", checked.message.c_str());
     return false;

@@ -178,7 +178,9 @@ bool atOrBelow(const std::string& path, const std::string& root) {
 
 }  // namespace
 
-ConfinedPath confineRequestPath(std::string_view field, std::string_view gatewayPath, bool writeTarget) {
+ConfinedPath confineRequestPath(std::string_view field, std::string_view gatewayPath, bool writeTarget,
+                                size_t maxLength) {
+  maxLength = std::min(maxLength, kMaxRequestPathLength);
   ConfinedPath result;
   const std::string shown(gatewayPath);
   auto refuse = [&](const std::string& why) {
@@ -186,9 +188,9 @@ ConfinedPath confineRequestPath(std::string_view field, std::string_view gateway
     return result;
   };
   if (gatewayPath.empty()) return refuse("no path given");
-  if (gatewayPath.size() > kMaxRequestPathLength)
+  if (gatewayPath.size() > maxLength)
     return refuse("the path has " + std::to_string(gatewayPath.size()) + " characters, more than " +
-                  std::to_string(kMaxRequestPathLength));
+                  std::to_string(maxLength));
   if (gatewayPath.find('\0') != std::string_view::npos || !isDrivePath(gatewayPath))
     return refuse("'" + shown + "' is not a drive-letter path such as d:\\Export");
   const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(gatewayPath[0])));

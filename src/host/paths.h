@@ -36,7 +36,10 @@ struct ConfinedPath {
 // links of the existing part resolved on both sides), since files written
 // there could be downloaded. Paths from the environment and configuration
 // files are the administrator's and are not checked here.
-ConfinedPath confineRequestPath(std::string_view field, std::string_view gatewayPath, bool writeTarget = false);
+// maxLength: a field read into a smaller buffer refuses what it would cut (a
+// cut path names another place).
+ConfinedPath confineRequestPath(std::string_view field, std::string_view gatewayPath, bool writeTarget = false,
+                                size_t maxLength = kMaxRequestPathLength);
 
 // "X:..." -> $QX_DRIVES/x/...; "\..." or "/..." absolute; else relative.
 // Both separators split; runs count as one; each existing component is
