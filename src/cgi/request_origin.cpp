@@ -105,7 +105,8 @@ std::string describe(const Origin& origin) {
 // "" when the header's URL has the console's own origin, else why not.
 std::string checkHeader(const char* header, const char* value, const Origin* own) {
   Origin theirs;
-  if (!originOfUrl(value, &theirs)) return std::string("its ") + header + " is \"" + value + "\", not the console's own";
+  if (!originOfUrl(value, &theirs))
+    return std::string("its ") + header + " is \"" + value + "\", not the console's own";
   if (!own || !(theirs == *own)) return std::string("it came from ") + describe(theirs) + " (" + header + ")";
   return "";
 }
@@ -118,7 +119,8 @@ std::string foreignOriginReason(const request_env_t& env) {
   if (*env.httpSecFetchSite) {
     std::string site = lowered(env.httpSecFetchSite);
     if (site != "same-origin" && site != "none")
-      return "the browser marked it as sent by another site (Sec-Fetch-Site: " + std::string(env.httpSecFetchSite) + ")";
+      return "the browser marked it as sent by another site (Sec-Fetch-Site: " + std::string(env.httpSecFetchSite) +
+             ")";
   }
   if (*env.httpOrigin) {
     std::string why = checkHeader("Origin", env.httpOrigin, ownPtr);

@@ -54,25 +54,20 @@ const ActionRow kActions[] = {
       V([](const PageContext& c) { writeReceiverTable(c.page, c.tpl, "Receivers", c.what); }), S("ACTIVITIES"),
       S("RESOURCES"), S("FOOTER_HTML")},
      false, false},
-
     {"main", {S("HEADER_HTML_TOP"), S("NEW"), S("ACTIVITIES"), S("FOOTER_HTML")}, false, false},
-
     {"rec",
      {S("HEADER_HTML"), S("RECEIVERS"),
       V([](const PageContext& c) { create_iniload_code(c.page, c.tpl, "Receivers.conf"); }), S("FOOTER_HTML")},
      false, false},
-
     {"dest",
      {S("HEADER_HTML"), S("DESTINATIONS"),
       V([](const PageContext& c) { create_iniload_code(c.page, c.tpl, "Destinations.conf"); }),
       S("FOOTER_HTML")},
      false, false},
-
     {"aet",
      {S("HEADER_HTML"), S("RULES"), V([](const PageContext& c) { writeRulesTable(c.page, c.tpl, c.what); }),
       S("FOOTER_HTML")},
      false, false},
-
     {"restart",
      {S("HEADER_HTML"), V([](const PageContext& c) {
         std::string path = receiversPath();
@@ -81,7 +76,6 @@ const ActionRow kActions[] = {
       }),
       S("FOOTER_HTML")},
      true, true},
-
     {"stop",
      {S("HEADER_HTML"), V([](const PageContext& c) {
         std::string path = receiversPath();
@@ -89,12 +83,10 @@ const ActionRow kActions[] = {
       }),
       S("FOOTER_HTML")},
      true, true},
-
     {"tc",
      {S("HEADER_HTML"), S("TESTCENTER"), V([](const PageContext& c) { writeTestCenterPage(c.page, c.tpl); }),
       S("TESTCENTER_FINI"), S("FOOTER_HTML")},
      false, false},
-
     {"tcex",
      {S("HEADER_HTML"), V([](const PageContext& c) {
         if (traceOn(TRACE_DEBUG)) listFormFieldNames();
@@ -102,57 +94,46 @@ const ActionRow kActions[] = {
       }),
       S("FOOTER_HTML")},
      false, true},
-
     {"qrconf",
      {S("HEADER_HTML"), S("QRHEADER"), V([](const PageContext& c) { writeQrConfigFile(c.page, c.tpl, c.what); }),
       S("QR_ADD"), S("FOOTER_HTML")},
      false, false},
-
     {"db",
      {S("HEADER_HTML"), S("DB"), V([](const PageContext& c) { writeDbTable(c.page, c.tpl); }), S("DB_FINI"),
       S("FOOTER_HTML")},
      false, false},
-
     {"query", {S("HEADER_HTML"), V([](const PageContext& c) { showQueryForm(c.tpl, c.page); }), S("FOOTER_HTML")},
      false, false},
-
     {"queryCD",
      {S("HEADER_HTML"), V([](const PageContext& c) { showFilesystemQueryForm(c.tpl, c.page); }), S("FOOTER_HTML")},
      false, false},
-
     {"queryatt",
      {S("HEADER_HTML"), V([](const PageContext& c) { showAttributeQueryForm(c.tpl, c.page); }), S("FOOTER_HTML")},
      false, false},
-
     {"queryreplace",
      {S("HEADER_HTML"), V([](const PageContext& c) { showReplaceQueryForm(c.tpl, c.page); }), S("FOOTER_HTML")},
      false, false},
-
     {"qryex", {S("HEADER_HTML"), V([](const PageContext& c) { queryIndex(c.tpl, c.page); }), S("FOOTER_HTML")},
      false, false},
-
     {"qryexcd",
-     {S("HEADER_HTML"), V([](const PageContext& c) { queryFilesystem(c.tpl, c.page); }), S("FOOTER_HTML")}, false, false},
-
+     {S("HEADER_HTML"), V([](const PageContext& c) { queryFilesystem(c.tpl, c.page); }), S("FOOTER_HTML")},
+     false, false},
     {"qryexatt",
-     {S("HEADER_HTML"), V([](const PageContext& c) { queryAttributes(c.tpl, c.page); }), S("FOOTER_HTML")}, false, true},
-
+     {S("HEADER_HTML"), V([](const PageContext& c) { queryAttributes(c.tpl, c.page); }), S("FOOTER_HTML")},
+     false, true},
     {"qryexrep",
-     {S("HEADER_HTML"), V([](const PageContext& c) { queryReplace(c.tpl, c.page); }), S("FOOTER_HTML")}, false, true},
-
+     {S("HEADER_HTML"), V([](const PageContext& c) { queryReplace(c.tpl, c.page); }), S("FOOTER_HTML")},
+     false, true},
     {"qryexdata",
      {S("HEADER_HTML"), V([](const PageContext& c) { runIndexedSeriesAction(c.tpl, c.page, c.what); }),
       S("FOOTER_HTML")},
      false, true},
-
     {"qrycddata",
      {S("HEADER_HTML"), V([](const PageContext& c) { runDirectorySeriesAction(c.tpl, c.page, c.what); }),
       S("FOOTER_HTML")},
      false, true},
-
     {"dbex", {S("HEADER_HTML"), V([](const PageContext& c) { showDatabaseTree(c.tpl, c.page); }), S("FOOTER_HTML")},
      false, true},
-
     {"dbim",
      {S("HEADER_HTML"), V([](const PageContext& c) {
         char location[256];
@@ -161,15 +142,12 @@ const ActionRow kActions[] = {
       }),
       S("FOOTER_HTML")},
      false, true},
-
     {"idxgen",
      {S("HEADER_HTML"), V([](const PageContext& c) { generateSeriesIndex(c.tpl, c.page); }), S("FOOTER_HTML")},
      false, true},
-
     {"idxgen2",
      {S("HEADER_HTML"), V([](const PageContext& c) { recreateLocationIndexes(c.tpl, c.page); }), S("FOOTER_HTML")},
      false, true},
-
     {"restore",
      {S("HEADER_HTML"), V([](const PageContext& c) { writeRestoreTable(c.page, c.tpl); }), S("FOOTER_HTML")},
      false, true},

@@ -195,9 +195,11 @@ TEST_F(ActionsCopyFile, TakenDestinationIsLeftAloneAndNothingIsWrittenThroughALi
   }
   EXPECT_EQ(readFile(dir.file("victim.txt")), "kept");
   EXPECT_FALSE(fileExists(dir.file("absent.txt")));
-  EXPECT_EQ(listDirectory(dir.path()), (std::vector<std::string>{"dangling.dcm", "link.dcm", "src.bin", "victim.txt"}));
+  EXPECT_EQ(listDirectory(dir.path()),
+            (std::vector<std::string>{"dangling.dcm", "link.dcm", "src.bin", "victim.txt"}));
   FILE* page = tmpfile();
-  EXPECT_TRUE(copyFileIntoListedDirectory(page, dir.file("src.bin").c_str(), dir.path(), "new.dcm", dir.file("new.dcm")));
+  EXPECT_TRUE(
+      copyFileIntoListedDirectory(page, dir.file("src.bin").c_str(), dir.path(), "new.dcm", dir.file("new.dcm")));
   fclose(page);
   EXPECT_EQ(readFile(dir.file("new.dcm")), std::string(3000, 's'));
 }
