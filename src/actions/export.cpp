@@ -8,6 +8,7 @@
 #include "actions/actions.h"
 #include "actions/series_walk.h"
 #include "host/files.h"
+#include "host/paths.h"
 #include "pages/page.h"
 #include "pages/trace.h"
 #include "toolkit/filelist.h"
@@ -44,11 +45,21 @@ class ExportDirectory {
   std::unordered_set<std::string> names_;
 };
 
-// The export path, or "" after writing why there is none.
+// The export path, or "" after writing why there is none. A request names
+// only directories inside the gateway's drives and outside the web server's
+// document root (copies there could be downloaded).
 std::string readExportPath(FILE* page) {
   std::string path = formValue("export_path");
-  if (path.empty()) pagef(page, "Export path empty<br>\n");
-  return path;
+  if (path.empty()) {
+    pagef(page, "Export path empty<br>\n");
+    return path;
+  }
+  ConfinedPath target = confineRequestPath("export_path", path, true);
+  if (!target.ok) {
+    pagef(page, "%s<br>\n", target.message.c_str());
+    return std::string();
+  }
+  return target.gatewayPath;
 }
 
 // The target path "<export path>\<instance key>.dcm", or "" after writing
