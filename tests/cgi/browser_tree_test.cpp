@@ -83,8 +83,10 @@ TEST_F(BrowserTreeTest, TickedLocationsGiveTimedCountedTreesInFileOrder) {
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 4u);
 }
 
-TEST_F(BrowserTreeTest, NoTickedLocationOrWrongCaseWritesNothing) {
-  EXPECT_EQ(tree("DB_1=on&db_=on&db_3=on").body(), "<HEADER_HTML>\n<FOOTER_HTML>\n");
+TEST_F(BrowserTreeTest, NoTickedLocationOrWrongCaseSaysWhatToTick) {
+  EXPECT_EQ(tree("DB_1=on&db_=on&db_3=on").body(),
+            "<HEADER_HTML>\n<p class=\"message\">No database location ticked: tick one or more locations on the "
+            "Database page, then press Browse again.</p>\n<FOOTER_HTML>\n");
 }
 
 TEST_F(BrowserTreeTest, LongLocationNameIsSkippedWithALine) {
