@@ -165,7 +165,8 @@ TEST_F(ArchiveDatabase, IndexQueryOverAGeneratedIndex) {
   EXPECT_EQ(checkBoxNumbers(page("qryex=1&fs=-1&patient_name=smith" + open)), (std::vector<int>{3, 4, 5}));
   EXPECT_EQ(checkBoxNumbers(page("qryex=1&fs=2" + open)), (std::vector<int>{6, 7, 8, 9}));
   EXPECT_EQ(checkBoxNumbers(page("qryex=1&fs=5&series_number=2" + open)), (std::vector<int>{1, 4}));
-  EXPECT_EQ(checkBoxNumbers(page("qryex=1&fs=-1&patient_name=%C3%BCller" + open)), (std::vector<int>{}));
+  // "Ignoring case" holds for every letter, not only A to Z.
+  EXPECT_EQ(checkBoxNumbers(page("qryex=1&fs=-1&patient_name=%C3%BCller" + open)), (std::vector<int>{6, 7, 8, 9}));
   EXPECT_EQ(checkBoxNumbers(page("qryex=1&fs=-1&patient_name=m%C3%9Cller" + open)),
             (std::vector<int>{6, 7, 8, 9}));
 }
