@@ -202,6 +202,12 @@ TEST_F(ArchiveDatabase, FilesystemQueryListsAMediumWithSeriesKeyCheckBoxes) {
   // A longer directory is refused, not cut (a cut path names another one).
   body = page("qryexcd=1&fs=d:%5CMedia%5CCD1%5Cextra");
   EXPECT_EQ(body, "<HEADER_HTML>\nField fs refused: the path has 18 characters, more than 15<br>\n<FOOTER_HTML>\n");
+
+  // A directory that is not there says so and offers nothing to act on.
+  body = page("qryexcd=1&fs=d:%5CMedia%5CCD9");
+  EXPECT_EQ(body,
+            "<HEADER_HTML>\n<p class=\"message\">There is no directory d:\\Media\\CD9: check the drive letter and the "
+            "path.</p>\n<FOOTER_HTML>\n");
 }
 
 TEST_F(ArchiveDatabase, ReplaceQueryListsTheSeriesOfMarkedPatients) {
