@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -107,9 +109,29 @@ inline Measured measure(const Launch& launch) {
   return result;
 }
 
+// Runs args with the extra environment entries; standard output into *out
+// when given, else discarded.
+inline Measured run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+                    std::string* out = nullptr, bool quietErrors = false) {
+  Launch launch;
+  launch.args = args;
+  launch.env = extraEnv;
+  launch.keepOutput = out != nullptr;
+  launch.quietErrors = quietErrors;
+  Measured result = measure(launch);
+  if (out) *out = result.output;
+  return result;
+}
+
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Writes a file with its parent directories.
+inline void writeFile(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
 }
 
 }  // namespace bench

@@ -20,26 +20,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs args with the extra environment entries; standard output into *out
-// when given, else discarded.
-bench::Measured run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
-                    std::string* out = nullptr) {
-  bench::Launch launch;
-  launch.args = args;
-  launch.env = extraEnv;
-  launch.keepOutput = out != nullptr;
-  bench::Measured result = bench::measure(launch);
-  if (out) *out = result.output;
-  return result;
-}
-
 using bench::median;
-
-void writeFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using bench::run;
+using bench::writeFile;
 
 }  // namespace
 

@@ -28,22 +28,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::median;
+using bench::writeFile;
 
 bench::Measured run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
                     std::string* out = nullptr) {
-  bench::Launch launch;
-  launch.args = args;
-  launch.env = extraEnv;
-  launch.keepOutput = out != nullptr;
-  launch.quietErrors = true;
-  bench::Measured result = bench::measure(launch);
-  if (out) *out = result.output;
-  return result;
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
+  return bench::run(args, extraEnv, out, true);
 }
 
 int freePort() {

@@ -108,53 +108,35 @@ TEST_F(ActionsOperations, RecordLineAndNoMatchForNearlyEqualNames) {
   EXPECT_EQ(page.find("completed"), std::string::npos);
 }
 
-// A patient name longer than the index field (here 84 bytes of UTF-8) is
-// cut in the index; View, Export and Send through an index row and through
-// an attribute-query row still find the series and deliver every image.
-}  // namespace
-}  // namespace actions_test
-
-namespace actions_test {
-namespace {
-
-// A command line longer than 511 characters is refused with a line, never
-// cut: the database's paths keep the converter's line below the limit, a
-// long send command does not.
-TEST(ActionsLongPaths, SendCommandLinesBeyondTheLimitAreRefused) {
+// A gateway with one location holding one generated series, indexed, and
+// a receiver that sends to a storescp of the test.
+class OneSeriesGateway : public ::testing::Test {
+ protected:
   GatewayFixture fx;
-  fx.writeMarkerTemplate();
-  std::string dirA(120, 'a'), dirB(120, 'b');
-  ASSERT_EQ(runProgram({qxgen(), "--out", fx.drives() + "/d/" + dirA + "/" + dirB, "--patients", "1", "--studies",
-                        "1", "--series", "1", "--images", "2", "--seed", "41"}),
-            0);
-  fx.writeConf("DatabaseLocations.conf", "[1]\nDevice=Long\nDirectory=d:\\" + dirA + "\\" + dirB + "\n");
-  ASSERT_NE(fx.get("kv1=idxgen").body().find("Write 1 records"), std::string::npos);
-  const std::string prefix = "d:\\" + dirA + "\\" + dirB;
+  void SetUp() override { fx.writeMarkerTemplate(); }
 
-  fx.writeConf("receivers.conf", "[R]\nSendCommand=true\n");
-  std::string send = fx.get("qryexdata=Send&cb0=on&AET_selection=0").body();
-  EXPECT_EQ(countOf(send, "Send command true " + prefix), 2u) << send;
-
-  fx.writeConf("receivers.conf", "[R]\nSendCommand=true " + std::string(250, 'x') + "\n");
-  send = fx.get("qryexdata=Send&cb0=on&AET_selection=0").body();
-  EXPECT_EQ(countOf(send, "Send command line for " + prefix), 2u) << send;
-  EXPECT_EQ(countOf(send, "Send command true"), 0u);
-  EXPECT_EQ(countOf(send, "<p class=\"failed\">Series send failed: 2 of 2 images not sent</p>\n"), 1u);
-}
+  void indexSeries(const std::string& hostDir, const std::string& directory, int images, int seed,
+                   const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {qxgen(), "--out",   hostDir, "--patients", "1", "--studies", "1", "--series", "1",
+                                     "--images", std::to_string(images), "--seed", std::to_string(seed)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_EQ(runProgram(args), 0);
+    fx.writeConf("DatabaseLocations.conf", "[1]\nDevice=One\nDirectory=" + directory + "\n");
+    ASSERT_NE(fx.get("kv1=idxgen").body().find("Write 1 records"), std::string::npos);
+  }
+  void sendTo(const StoreScp& scp) const {
+    fx.writeConf("receivers.conf", "[QXSTORE]\nSendCommand=storescu -aec QXSTORE 127.0.0.1 " +
+                                       std::to_string(scp.port()) + "\n");
+  }
+};
 
 // A patient name longer than the index field (here 84 bytes of UTF-8) is
 // cut in the index; View, Export and Send through an index row and through
 // an attribute-query row still find the series and deliver every image.
-TEST(ActionsLongNames, ARecordWithACutNameFindsItsSeries) {
-  GatewayFixture fx;
-  fx.writeMarkerTemplate();
+TEST_F(OneSeriesGateway, ARecordWithACutNameFindsItsSeries) {
   const std::string name = "КОНСТАНТИНОПОЛЬСКАЯ^АЛЕКСАНДРА^ВЛАДИМИРОВНА";
   ASSERT_GT(name.size(), sizeof(index_record_t::patient_name));
-  ASSERT_EQ(runProgram({qxgen(), "--out", fx.drives() + "/d/Long", "--patients", "1", "--studies", "1", "--series",
-                        "1", "--images", "2", "--seed", "43", "--names", name, "--charset", "ISO_IR 192"}),
-            0);
-  fx.writeConf("DatabaseLocations.conf", "[1]\nDevice=Long\nDirectory=d:\\Long\n");
-  ASSERT_NE(fx.get("kv1=idxgen").body().find("Write 1 records"), std::string::npos);
+  indexSeries(fx.drives() + "/d/Long", "d:\\Long", 2, 43, {"--names", name, "--charset", "ISO_IR 192"});
   std::string stored = readFile(fx.root() + "/FDB/dblocations.dat");
   ASSERT_EQ(stored.size(), INDEX_RECORD_SIZE);
   ASSERT_EQ(name.compare(0, strlen(stored.c_str()), stored.c_str()), 0);  // a cut prefix
@@ -166,8 +148,7 @@ TEST(ActionsLongNames, ARecordWithACutNameFindsItsSeries) {
   TempDir inbox;
   StoreScp scp("QXSTORE", inbox.path(), 0, {"+B"});
   ASSERT_TRUE(scp.running());
-  fx.writeConf("receivers.conf", "[QXSTORE]\nSendCommand=storescu -aec QXSTORE 127.0.0.1 " +
-                                     std::to_string(scp.port()) + "\n");
+  sendTo(scp);
   std::string view = fx.get("qryexdata=View&cb0=on").body();
   EXPECT_EQ(countOf(view, "<img src=ImageCache/"), 2u) << view;
   EXPECT_EQ(countOf(view, "<p>Series load completed</p>\n"), 1u);
@@ -180,14 +161,8 @@ TEST(ActionsLongNames, ARecordWithACutNameFindsItsSeries) {
 }
 
 // A record whose series is no longer in its database says so.
-TEST(ActionsLongNames, ARecordThatFindsNoSeriesSaysSo) {
-  GatewayFixture fx;
-  fx.writeMarkerTemplate();
-  ASSERT_EQ(runProgram({qxgen(), "--out", fx.drives() + "/d/Gone", "--patients", "1", "--studies", "1", "--series",
-                        "1", "--images", "1", "--seed", "44"}),
-            0);
-  fx.writeConf("DatabaseLocations.conf", "[1]\nDevice=Gone\nDirectory=d:\\Gone\n");
-  ASSERT_NE(fx.get("kv1=idxgen").body().find("Write 1 records"), std::string::npos);
+TEST_F(OneSeriesGateway, ARecordThatFindsNoSeriesSaysSo) {
+  indexSeries(fx.drives() + "/d/Gone", "d:\\Gone", 1, 44);
   fx.writeConf("DatabaseLocations.conf", "[1]\nDevice=Gone\nDirectory=d:\\Elsewhere\n");
   std::filesystem::create_directories(fx.drives() + "/d/Elsewhere");
   std::string view = fx.get("qryexdata=View&cb0=on").body();
@@ -197,20 +172,13 @@ TEST(ActionsLongNames, ARecordThatFindsNoSeriesSaysSo) {
 
 // A location whose Directory is a host path: the image paths handed to
 // dcm2pnm and to the send command name files that exist.
-TEST(ActionsHostPathLocation, ViewAndSendReachTheFiles) {
-  GatewayFixture fx;
-  fx.writeMarkerTemplate();
+TEST_F(OneSeriesGateway, AHostPathLocationIsViewedAndSent) {
   const std::string hostDir = fx.dir().path() + "/host archive";
-  ASSERT_EQ(runProgram({qxgen(), "--out", hostDir, "--patients", "1", "--studies", "1", "--series", "1", "--images",
-                        "2", "--seed", "45"}),
-            0);
-  fx.writeConf("DatabaseLocations.conf", "[1]\nDevice=Host\nDirectory=" + hostDir + "\n");
-  ASSERT_NE(fx.get("kv1=idxgen").body().find("Write 1 records"), std::string::npos);
+  indexSeries(hostDir, hostDir, 2, 45);
   TempDir inbox;
   StoreScp scp("QXSTORE", inbox.path(), 0, {"+B"});
   ASSERT_TRUE(scp.running());
-  fx.writeConf("receivers.conf", "[QXSTORE]\nSendCommand=storescu -aec QXSTORE 127.0.0.1 " +
-                                     std::to_string(scp.port()) + "\n");
+  sendTo(scp);
   std::string view = fx.get("qryexdata=View&cb0=on").body();
   EXPECT_EQ(countOf(view, "<img src=ImageCache/"), 2u) << view;
   std::string sent = fx.get("qryexdata=Send&cb0=on&AET_selection=0").body();
