@@ -27,3 +27,14 @@ bool gwCreationTime(const char* gatewayPath, time_t* when);
 // O_CREAT | O_EXCL are always added; -1 (errno set) on failure, also when
 // name holds a separator.
 int gwCreateInListedDirectory(const char* gatewayDirectory, const char* name, int flags, mode_t mode);
+
+// Replaces the file at targetGatewayPath with data as a whole. The data goes
+// into a new file created exclusively under a unique name in the target's
+// directory (never through a link planted there), which is then renamed over
+// the target: a reader sees the old file or the new one, never half of one.
+// A replaced file keeps its owner, group and mode as far as this process may
+// set them; a new one gets newFileMode. On failure the target is untouched,
+// nothing is left behind, and problem (when given) says what failed, naming
+// the directory that must be writable when the new file could not be made.
+bool gwReplaceFile(const char* targetGatewayPath, const void* data, size_t size, mode_t newFileMode,
+                   std::string* problem);

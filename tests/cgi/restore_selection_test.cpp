@@ -98,8 +98,11 @@ TEST_F(RestoreSelectionTest, UnwritableListIsReportedAndNoStaleRowsShown) {
   // A directory where the list file belongs: the new list cannot replace it.
   std::filesystem::create_directories(listFile());
   CgiResult r = gw.get("kv1=restore");
-  EXPECT_EQ(r.body(), "<HEADER_HTML>\nCan't write the restore list d:\\HalvornRoot\\conf\\RestoreLocations.conf<br>\n"
-                      "<RESTORE_HEADER>\n<RESTORE_FOOTER>\n<FOOTER_HTML>\n");
+  const std::string body = r.body();
+  EXPECT_EQ(body.rfind("<HEADER_HTML>\nCan't write the restore list d:\\HalvornRoot\\conf\\RestoreLocations.conf: ", 0), 0u)
+      << body;
+  EXPECT_NE(body.find("the directory d:\\HalvornRoot\\conf must be writable"), std::string::npos) << body;
+  EXPECT_NE(body.find("<br>\n<RESTORE_HEADER>\n<RESTORE_FOOTER>\n<FOOTER_HTML>\n"), std::string::npos) << body;
   // No temporary file is left behind.
   for (const auto& name : listDirectory(gw.root() + "/conf")) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <regex>
+
 #include "harness.h"
 
 namespace {
@@ -57,12 +59,21 @@ TEST_F(ViewsStatusTest, LiveStatusFromTheLog) {
                 ">\n<DEST DOWN|down|>\n<DEST NONE|echo not configured|" + kShade + ">\n<DEST LAST|running|>\n");
 }
 
+// Each check's own log: "c:\temp\qxcheck-XXXXXX\isSCPRunning.log".
+const std::string kOwnLog = R"(c:\\temp\\qxcheck-[A-Za-z0-9]{6}\\isSCPRunning\.log)";
+
 TEST_F(ViewsStatusTest, MissingLogAndMissingScriptAreDown) {
   fx.writeConf("Destinations.conf", "[N]\nEchoCheck=NOLOG h 1\n");
-  EXPECT_EQ(destinations("kv1=hp&kv2=check", fakePath()),
-            "fopen error c:\\temp\\isSCPRunning.log\n<DEST N|down|" + kShade + ">\n");
-  EXPECT_EQ(destinations("kv1=hp&kv2=check", {{"PATH", fx.dir().file("nothing")}}),
-            "can't invoke CheckSCP.bat NOLOG h 1 c:\\temp\\isSCPRunning.log\n<DEST N|down|" + kShade + ">\n");
+  std::string missingLog = destinations("kv1=hp&kv2=check", fakePath());
+  EXPECT_TRUE(std::regex_match(missingLog, std::regex("fopen error " + kOwnLog + "\n<DEST N\\|down\\|" + kShade +
+                                                      ">\n")))
+      << missingLog;
+  std::string missingScript = destinations("kv1=hp&kv2=check", {{"PATH", fx.dir().file("nothing")}});
+  EXPECT_TRUE(std::regex_match(missingScript, std::regex("can't invoke CheckSCP.bat NOLOG h 1 " + kOwnLog +
+                                                         "\n<DEST N\\|down\\|" + kShade + ">\n")))
+      << missingScript;
+  // Nothing of the checks is left in c:\temp.
+  EXPECT_TRUE(listDirectory(fx.drives() + "/c/temp").empty());
 }
 
 TEST_F(ViewsStatusTest, AStaleLogDoesNotCount) {
