@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -16,6 +18,8 @@ const char* kFakeCheck = R"(#!/bin/sh
 for a in "$@"; do log="$a"; done
 case "$1" in
   UP) printf '0\n' > "$log" ;;
+  SLOWUP) sleep 0.02; printf '0\n' > "$log"; sleep 0.02 ;;
+  SLOWDOWN) sleep 0.02; printf '1\n' > "$log"; sleep 0.02 ;;
   SECONDLINE) printf '0\n1 no answer\n' > "$log" ;;
   EMPTY) : > "$log" ;;
   DOWN) printf '1\n' > "$log" ;;
@@ -103,6 +107,34 @@ TEST_F(ViewsStatusTest, MissingFilesGiveHeaderAndFooterOnly) {
   std::string body = fx.get("kv1=hp&kv2=check", fakePath()).body();
   EXPECT_NE(body.find("<TABLE_DESTINATION_HEADER>\n<TABLE_FOOTER>\n"), std::string::npos);
   EXPECT_NE(body.find("<TABLE_RECEIVER_HEADER>\n<TABLE_FOOTER>\n"), std::string::npos);
+}
+
+// Home pages checked in parallel: every check reads the verdict of its own
+// script, never that of a check of another request that ran meanwhile.
+TEST_F(ViewsStatusTest, ParallelChecksEachSeeTheirOwnAnswer) {
+  fx.writeConf("Destinations.conf", "[RUNNING]\nEchoCheck=SLOWUP h 1\n[STOPPED]\nEchoCheck=SLOWDOWN h 1\n");
+  const std::string expected = "<DEST RUNNING|running|" + kShade + ">\n<DEST STOPPED|down|>\n";
+  constexpr int kRequests = 40;
+  std::vector<std::string> tables(kRequests);
+  std::vector<std::thread> requests;
+  for (int i = 0; i < kRequests; ++i)
+    requests.emplace_back([&, i] { tables[static_cast<size_t>(i)] = destinations("kv1=hp&kv2=check", fakePath()); });
+  for (auto& request : requests) request.join();
+  int wrong = 0;
+  for (const auto& table : tables) wrong += table != expected;
+  EXPECT_EQ(wrong, 0) << "first: " << tables[0];
+  EXPECT_TRUE(listDirectory(fx.drives() + "/c/temp").empty()) << "every check removes its own log";
+}
+
+// A site's own script that ignores the log it is given and writes the fixed
+// c:\temp\isSCPRunning.log is still understood.
+TEST_F(ViewsStatusTest, ScriptWritingTheFixedLogIsStillRead) {
+  const std::string fixedLog = fx.drives() + "/c/temp/isSCPRunning.log";
+  fx.dir().write("bin/CheckSCP.bat", "#!/bin/sh\ncase \"$1\" in UP) echo 0 ;; *) echo 1 ;; esac > '" + fixedLog + "'\n");
+  chmod(fx.dir().file("bin/CheckSCP.bat").c_str(), 0755);
+  fx.writeConf("Destinations.conf", "[A]\nEchoCheck=UP h 1\n[B]\nEchoCheck=DOWN h 1\n");
+  EXPECT_EQ(destinations("kv1=hp&kv2=check", fakePath()),
+            "<DEST A|running|" + kShade + ">\n<DEST B|down|>\n");
 }
 
 }  // namespace
