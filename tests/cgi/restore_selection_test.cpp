@@ -107,4 +107,36 @@ TEST_F(RestoreSelectionTest, UnwritableListIsReportedAndNoStaleRowsShown) {
   for (const auto& name : listDirectory(gw.root() + "/conf")) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
+// The marker is the console's, not a file of the backup: the patient comes
+// from the first other file, also when the images sort after the marker, and
+// a backup holding nothing but the marker counts as one without files.
+TEST_F(RestoreSelectionTest, TheMarkerIsNotAFileOfTheBackup) {
+  makeBackup("B1", "DOE^JOHN", true);
+  std::filesystem::rename(backupRoot + "/B1/IM000001.dcm", backupRoot + "/B1/ZZ000001.dcm");
+  std::filesystem::create_directories(backupRoot + "/B2");
+  gw.dir().write("drives/d/Backup.MR.Root/Station2/B2/RestoreSelection.dat", "");
+  CgiResult r = gw.get("kv1=restore");
+  std::string t1 = creationText(backupRoot + "/B1"), t2 = creationText(backupRoot + "/B2");
+  EXPECT_EQ(readFile(listFile()),
+            "[D:\\Backup.MR.Root\\Station2\\B1]\nCreation=" + t1 +
+                "\nLoid=B1\nPatientName=DOE^JOHN\nRestoreSelection=TRUE\n"
+                "[D:\\Backup.MR.Root\\Station2\\B2]\nCreation=" + t2 + "\nLoid=B2\n");
+  EXPECT_NE(r.body().find("<TR>\n<TD>" + t2 + "</TD>\n</TR>\n"), std::string::npos) << r.body();
+}
+
+// The list replaces what stands under its name as a whole: a link planted
+// there is replaced, not written through, and the file keeps its mode.
+TEST_F(RestoreSelectionTest, ListReplacesALinkAndKeepsTheMode) {
+  gw.dir().write("outside.txt", "untouched\n");
+  std::filesystem::create_symlink(gw.dir().file("outside.txt"), listFile());
+  gw.get("kv1=restore");
+  EXPECT_EQ(readFile(gw.dir().file("outside.txt")), "untouched\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(listFile()));
+  ASSERT_EQ(chmod(listFile().c_str(), 0600), 0);
+  gw.get("kv1=restore");
+  struct stat st {};
+  ASSERT_EQ(stat(listFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 }  // namespace
