@@ -396,10 +396,14 @@ serve() {
   local running
   running="$(grep -o '<td>STORE[12]</td><td><span class="status" data-status="running">' "$dest/restart.html" | wc -l)"
 
+  local scheme=http access="open without login to every user and program of this machine (127.0.0.1 only)"
+  [ -z "$tls_certificate" ] || scheme=https
+  [ -z "$password_file" ] || access="login required (users of $password_file, realm $realm)"
   cat <<EOF
 
-qxportal demo gateway: http://127.0.0.1:$port/QX/qxportal.exe?kv1=main
-  home page with live status   http://127.0.0.1:$port/QX/qxportal.exe?kv1=hp&kv2=check
+qxportal demo gateway: $scheme://127.0.0.1:$port/QX/qxportal.exe?kv1=main
+  access: $access; see README "Deploying"
+  home page with live status   $scheme://127.0.0.1:$port/QX/qxportal.exe?kv1=hp&kv2=check
   receivers STORE1 ($receiver1, port $store1_port) and STORE2 ($receiver2, port $store2_port): $running of 2 running
   try: Query (patient name "MÜLLER" or "ИВАНОВА"), tick rows, View / Export (d:\\Export) / Send;
        Database (tick DB1, browse, follow a series); Medium query with e:\\; Test center; Restore
