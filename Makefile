@@ -14,7 +14,12 @@ build: deps
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
-demo: build
+# The demo needs the program, its DICOM module, the loopback preload of its
+# receivers and the data generator: the tests and benchmarks are not built.
+DEMO_TARGETS = qxportal qxdicom qxloopback qxgen
+demo: deps
+	cmake -S . -B $(BUILD) -G Ninja
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	scripts/demo.sh $(BUILD)
 
 bench: build

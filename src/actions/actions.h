@@ -15,6 +15,11 @@
 bool viewIndexedSeries(FILE* page, const index_record_t& record);
 bool viewDirectorySeries(FILE* page, const std::string& directory, const std::string& key);
 bool showImagePreview(FILE* page, const db_image_tag& image);
+// The picture line of image from the cache directory (a gateway path below
+// the document root, served as "ImageCache/" beside the program), made by
+// dcm2pnm when missing; false, with a line naming the image, when there is
+// no picture.
+bool showCachedPicture(FILE* page, const char* cacheDirectory, const db_image_tag& image);
 
 // Export into the directory of the form field "export_path".
 bool exportIndexedSeries(FILE* page, const index_record_t& record);
@@ -37,6 +42,7 @@ struct send_command_t {
   bool sectionFound = false;
   bool commandFound = false;
   std::string command;
+  bool takesFiles = false;  // "SendCommandTakesFiles=yes": many files per call
 };
 send_command_t findSendCommand(FILE* page, int position);
 

@@ -1,9 +1,10 @@
 // copy_file.cpp: copyFile, one DICOM file into the export directory.
 //
 // The source is read through a whole-file mapping and written in as few
-// writes as the system allows. The destination is created new (never an
-// existing file, which is left alone), and removed again when not every
-// byte could be written: a failed copy leaves no half-written file behind.
+// writes as the system allows, under a temporary name that becomes the
+// destination's only when every byte is written and the destination does
+// not exist (an existing file is left alone): a failed copy leaves no
+// destination and no half-written file behind.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "actions/actions.h"
 #include "host/files.h"
+#include "host/paths.h"
 #include "pages/page.h"
 #include "toolkit/filemap.h"
 
@@ -41,10 +43,13 @@ uint64_t writeAll(int fd, const char* data, uint64_t size) {
 
 }  // namespace
 
-// The copy itself; openDestination creates the destination file (an open
-// descriptor, or -1).
-template <typename Open>
-bool copyThrough(FILE* page, const char* source, const char* destination, Open openDestination) {
+// The copy itself: the content is written under a fresh name created
+// exclusively in the destination's directory (never through a link), then
+// given the destination's name only if that name is still free. A reader
+// never sees half a copy, and a file that appeared meanwhile is neither
+// overwritten nor removed.
+static bool copyThrough(FILE* page, const char* source, const char* destination, const std::string& directoryHost,
+                 const std::string& nameHost) {
   if (!destination || !*destination) {
     pagef(page, "copyFile>>undefined destination for copy of %s\n", source);
     return false;
@@ -62,9 +67,8 @@ bool copyThrough(FILE* page, const char* source, const char* destination, Open o
     return false;
   }
 
-  // Created exclusively: a file that appeared since the caller's existence
-  // test belongs to someone else and is neither overwritten nor removed.
-  int fd = openDestination();
+  std::string temporary;
+  int fd = hostCreateUniqueFile(directoryHost, ".qxcopy-", 0660, &temporary);
   if (fd < 0) {
     pagef(page, "copyFile>>Can't open file '%s'\n", destination);
     mapping.Unmap(view);
@@ -78,25 +82,39 @@ bool copyThrough(FILE* page, const char* source, const char* destination, Open o
     pagef(page, "copyFile>>Short write to '%s': %llu of %llu bytes (%s)\n", destination,
           static_cast<unsigned long long>(written), static_cast<unsigned long long>(info.size),
           strerror(writeError));
-    gwUnlink(destination);
+    unlink(temporary.c_str());
     return false;
   }
   if (!closed) {
     pagef(page, "copyFile>>Can't close file '%s'\n", destination);
-    gwUnlink(destination);
+    unlink(temporary.c_str());
+    return false;
+  }
+  if (hostRenameNoReplace(temporary, directoryHost + "/" + nameHost) != 0) {
+    pagef(page, "copyFile>>Can't open file '%s'\n", destination);
+    unlink(temporary.c_str());
     return false;
   }
   return true;
 }
 
 bool copyFile(FILE* page, const char* source, const char* destination) {
-  return copyThrough(page, source, destination,
-                     [destination] { return gwOpen(destination, O_RDWR | O_CREAT | O_EXCL, 0660); });
+  // The destination's host path names an existing file that differs only
+  // in case, so such a file counts as there.
+  std::string target = destination && *destination ? hostPath(destination) : std::string();
+  size_t slash = target.find_last_of('/');
+  std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  return copyThrough(page, source, destination, directory, name);
 }
 
 bool copyFileIntoListedDirectory(FILE* page, const char* source, const std::string& directory,
                                  const std::string& name, const std::string& destination) {
-  return copyThrough(page, source, destination.c_str(), [&directory, &name] {
-    return gwCreateInListedDirectory(directory.c_str(), name.c_str(), O_RDWR, 0660);
-  });
+  // The name is used as given: the caller's listing showed no entry that
+  // differs only in case.
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos || name == "." || name == "..") {
+    pagef(page, "copyFile>>Can't open file '%s'\n", destination.c_str());
+    return false;
+  }
+  return copyThrough(page, source, destination.c_str(), hostPath(directory), name);
 }

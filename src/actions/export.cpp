@@ -8,6 +8,7 @@
 #include "actions/actions.h"
 #include "actions/series_walk.h"
 #include "host/files.h"
+#include "host/paths.h"
 #include "pages/page.h"
 #include "pages/trace.h"
 #include "toolkit/filelist.h"
@@ -15,6 +16,7 @@
 namespace {
 
 constexpr const char* kCompletion = "<p>Series copy completed</p>\n";
+constexpr const char* kFailure = "<p class=\"failed\">Series copy failed: %d of %d files not copied</p>\n";
 
 // The names already in the export directory, listed once per operation:
 // asking the file system name by name costs a directory scan per missing
@@ -43,11 +45,21 @@ class ExportDirectory {
   std::unordered_set<std::string> names_;
 };
 
-// The export path, or "" after writing why there is none.
+// The export path, or "" after writing why there is none. A request names
+// only directories inside the gateway's drives and outside the web server's
+// document root (copies there could be downloaded).
 std::string readExportPath(FILE* page) {
   std::string path = formValue("export_path");
-  if (path.empty()) pagef(page, "Export path empty<br>\n");
-  return path;
+  if (path.empty()) {
+    pagef(page, "Export path empty<br>\n");
+    return path;
+  }
+  ConfinedPath target = confineRequestPath("export_path", path, true);
+  if (!target.ok) {
+    pagef(page, "%s<br>\n", target.message.c_str());
+    return std::string();
+  }
+  return target.gatewayPath;
 }
 
 // The target path "<export path>\<instance key>.dcm", or "" after writing
@@ -65,14 +77,16 @@ std::string targetPath(FILE* page, const std::string& exportPath, const db_image
   return target;
 }
 
-void copyImage(FILE* page, const db_image_tag& image, const std::string& exportPath, const std::string& target,
+bool copyImage(FILE* page, const db_image_tag& image, const std::string& exportPath, const std::string& target,
                ExportDirectory& existing) {
   pagef(page, "Copy %s to %s<br>\n", image.file_path, target.c_str());
   std::string name = std::string(image.instance_key) + ".dcm";
-  if (copyFileIntoListedDirectory(page, image.file_path, exportPath, name, target))
-    existing.add(name);
-  else
+  if (!copyFileIntoListedDirectory(page, image.file_path, exportPath, name, target)) {
     pagef(page, "can't copy %s\n", image.file_path);
+    return false;
+  }
+  existing.add(name);
+  return true;
 }
 
 }  // namespace
@@ -87,10 +101,11 @@ bool exportIndexedSeries(FILE* page, const index_record_t& record) {
   // failed copies.
   gwMkdir(exportPath.c_str());
   ExportDirectory existing(exportPath);
-  SeriesOperation op{true, kCompletion, [page, &exportPath, &existing](db_image_tag& image) {
+  SeriesOperation op{true, kCompletion, kFailure, [page, &exportPath, &existing](db_image_tag& image) {
                        std::string target = targetPath(page, exportPath, image);
-                       if (target.empty() || existing.holds(std::string(image.instance_key) + ".dcm")) return;
-                       copyImage(page, image, exportPath, target, existing);
+                       if (target.empty()) return false;
+                       if (existing.holds(std::string(image.instance_key) + ".dcm")) return true;
+                       return copyImage(page, image, exportPath, target, existing);
                      }};
   walkIndexedSeries(page, record, location, op);
   return true;
@@ -102,7 +117,7 @@ bool exportDirectorySeries(FILE* page, const std::string& directory, const std::
   if (exportPath.empty()) return false;
   gwMkdir(exportPath.c_str());
   ExportDirectory existing(exportPath);
-  SeriesOperation op{false, kCompletion, [page, &exportPath, &existing](db_image_tag& image) {
+  SeriesOperation op{false, kCompletion, kFailure, [page, &exportPath, &existing](db_image_tag& image) {
                        // A medium's directory may name an image differently
                        // from its file; the file's own UID names the copy.
                        DicomImage file;
@@ -110,10 +125,10 @@ bool exportDirectorySeries(FILE* page, const std::string& directory, const std::
                        file.getAt(0x0008, 0x0018, image.instance_key, sizeof image.instance_key);
                        file.close();
                        std::string target = targetPath(page, exportPath, image);
-                       if (target.empty()) return;
+                       if (target.empty()) return false;
                        if (traceOn(TRACE_DEBUG)) pagef(page, "Check %s to %s<br>\n", image.file_path, target.c_str());
-                       if (existing.holds(std::string(image.instance_key) + ".dcm")) return;
-                       copyImage(page, image, exportPath, target, existing);
+                       if (existing.holds(std::string(image.instance_key) + ".dcm")) return true;
+                       return copyImage(page, image, exportPath, target, existing);
                      }};
   searchDirectorySeries(page, directory, key, op);
   return true;

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "actions/actions.h"
 #include "actions/series_walk.h"
 #include "cgi/request.h"
+#include "host/paths.h"
 #include "pages/gateway.h"
 #include "pages/page.h"
 #include "pages/trace.h"
@@ -70,19 +72,37 @@ DirectoryOperation directoryOperationFor(const char* what) {
   return nullptr;
 }
 
+// An export names its target in "export_path"; a target the request may not
+// name refuses the whole action before any series is touched. True when the
+// action may go on.
+bool exportTargetAllowed(FILE* page, const char* what) {
+  if (strcmp(what, "Export") != 0) return true;
+  std::string exportPath = formValue("export_path");
+  if (exportPath.empty()) return true;  // said per series, as before
+  ConfinedPath target = confineRequestPath("export_path", exportPath, true);
+  if (!target.ok) pagef(page, "%s<br>\n", target.message.c_str());
+  return target.ok;
+}
+
 }  // namespace
 
 bool collectSelectedIndexes(FILE* page, std::vector<long long>& indexes) {
   indexes.clear();
   FieldNames fields;
   if (!fields.ok) return false;
+  // One record named several ways ("cb0", "cb00", "cb+0") is processed once,
+  // where it was first named: each name would otherwise start its own copy
+  // or send of the same series.
+  std::unordered_set<long long> seen;
   pagef(page, "<ul>\n");
   for (char** name = fields.names; *name; ++name) {
     pagef(page, "<li>");
     if (strncmp(*name, "cb", 2) == 0) {
       long long number = recordNumberOf(*name + 2);
-      indexes.push_back(number);
-      pagef(page, "idx %lld\n", number);
+      if (seen.insert(number).second) {
+        indexes.push_back(number);
+        pagef(page, "idx %lld\n", number);
+      }
     }
     pagef(page, "%s\n", *name);
   }
@@ -94,6 +114,7 @@ bool collectSelectedKeys(FILE* page, std::vector<std::string>& keys) {
   keys.clear();
   FieldNames fields;
   if (!fields.ok) return false;
+  std::unordered_set<std::string> seen;  // each series once, as above
   const bool trace = traceOn(TRACE_DEBUG);
   if (trace) pagef(page, "<ul>\n");
   for (char** name = fields.names; *name; ++name) {
@@ -105,7 +126,7 @@ bool collectSelectedKeys(FILE* page, std::vector<std::string>& keys) {
       if (strlen(key) > MAX_SELECTION_KEY) {
         pagef(page, "Selection %s refused: a series key has at most %d characters<br>\n", key,
               static_cast<int>(MAX_SELECTION_KEY));
-      } else {
+      } else if (seen.insert(key).second) {
         keys.emplace_back(key);
         if (trace) pagef(page, "idx %s\n", key);
       }
@@ -143,6 +164,7 @@ bool runIndexedSeriesAction(FILE* tpl, FILE* page, const char* what) {
   if (trace) pagef(page, "Mapped %d indexes<br>\n", static_cast<int>(std::min<uint64_t>(records, INT_MAX)));
 
   RecordOperation operation = recordOperationFor(what);
+  if (operation && !exportTargetAllowed(page, what)) operation = nullptr;
   if (operation) {
     for (size_t i = 0; i < indexes.size(); ++i) {
       if (trace) pagef(page, "idx[%zu]=%lld<br>\n", i, indexes[i]);
@@ -170,7 +192,17 @@ bool runDirectorySeriesAction(FILE* tpl, FILE* page, const char* what) {
   nv_TransferSection(tpl, "DUMP_HEADER", page);
   pagef(page, "what=%s<br>\n", what);
   // The whole value: a directory cut at a buffer size would be another one.
+  // A directory named by the request must lie inside the gateway's drives;
+  // none at all is said per series by the walk.
   std::string directory = formValue("fs");
+  if (!directory.empty()) {
+    ConfinedPath medium = confineRequestPath("fs", directory);
+    if (!medium.ok) {
+      pagef(page, "%s<br>\n", medium.message.c_str());
+      return false;
+    }
+    directory = medium.gatewayPath;
+  }
 
   std::vector<std::string> keys;
   collectSelectedKeys(page, keys);
@@ -179,6 +211,7 @@ bool runDirectorySeriesAction(FILE* tpl, FILE* page, const char* what) {
   }
 
   DirectoryOperation operation = directoryOperationFor(what);
+  if (operation && !exportTargetAllowed(page, what)) operation = nullptr;
   if (operation) {
     for (size_t i = 0; i < keys.size(); ++i) {
       if (trace) pagef(page, "idx[%zu]=%s<br>\n", i, keys[i].c_str());

@@ -1,10 +1,15 @@
 // send.cpp: "Send" of a selected series: the chosen receiver's send command
-// started once per image with the image file's path, each run to its end.
+// started once per image with the image file's path, each run to its end;
+// or, for a receiver marked "SendCommandTakesFiles=yes", once for the whole
+// series (see send_batch.h).
 #include <cstring>
 #include <string>
 
 #include "actions/actions.h"
+#include "actions/send_batch.h"
 #include "actions/series_walk.h"
+#include "cgi/request.h"
+#include "host/paths.h"
 #include "host/process.h"
 #include "pages/gateway.h"
 #include "pages/page.h"
@@ -14,24 +19,36 @@
 namespace {
 
 constexpr const char* kCompletion = "<p>Series send completed</p>\n";
+constexpr const char* kFailure = "<p class=\"failed\">Series send failed: %d of %d images not sent</p>\n";
 
-void sendImage(FILE* page, const std::string& sendCommand, const db_image_tag& image) {
-  std::string commandLine = sendCommand;
-  if (!appendCommandArgument(commandLine, image.file_path)) {
-    pagef(page, "Image file %s can't be passed to the send command<br>\n", image.file_path);
-    return;
-  }
+// Runs the send command for one image; true when it exited with status 0.
+// The path goes to the command as one argument of its own (translated to
+// the host's form whatever the location's directory looks like); the page
+// shows the command line as it would be typed.
+bool sendImage(FILE* page, const std::string& sendCommand, const db_image_tag& image) {
+  std::string commandLine = sendCommand + " " + quoteArgument(image.file_path);
   if (commandLine.size() > MAX_BUILT_TEXT) {
-    pagef(page, "Send command line for %s is too long<br>\n", image.file_path);
-    return;
+    pagef(page, "<span class=\"failed\">Send command line for %s is too long</span><br>\n", image.file_path);
+    return false;
   }
   pagef(page, "Send command %s<br>\n", commandLine.c_str());
-  if (StartProcess(commandLine.c_str(), 0, 0) == 0) pagef(page, "can't invoke %s\n", commandLine.c_str());
+  fflush(page);
+  process_outcome_t outcome = runProcess(sendCommand.c_str(), {image.file_path});
+  if (!outcome.started) {
+    pagef(page, "can't invoke %s\n", commandLine.c_str());
+    return false;
+  }
+  if (!outcome.succeeded()) {
+    pagef(page, "<span class=\"failed\">Image %s not sent: %s ended with %s</span><br>\n", image.file_path,
+          commandLine.c_str(), describeOutcome(outcome).c_str());
+    return false;
+  }
+  return true;
 }
 
 // Reads "AET_selection" and the receiver's send command. Returns false when
 // the series is not to be sent; writes why.
-bool prepareSend(FILE* page, std::string& sendCommand, bool& selectionEmpty) {
+bool prepareSend(FILE* page, send_command_t& receiver, bool& selectionEmpty) {
   std::string selection = formValue("AET_selection");
   selectionEmpty = selection.empty();
   if (selectionEmpty) {
@@ -50,8 +67,20 @@ bool prepareSend(FILE* page, std::string& sendCommand, bool& selectionEmpty) {
     pagef(page, "Receiver at position %d has no SendCommand<br>\n", position);
     return false;
   }
-  sendCommand = found.command;
+  receiver = found;
   return true;
+}
+
+// One process per image, or, for a receiver whose send command takes many
+// files, the whole series in as few calls as fit.
+SeriesOperation sendOperation(FILE* page, bool comparisonTraces, const send_command_t& receiver) {
+  SeriesOperation op{comparisonTraces, kCompletion, kFailure,
+                     [page, &receiver](db_image_tag& image) { return sendImage(page, receiver.command, image); }};
+  if (receiver.takesFiles)
+    op.seriesStep = [page, &receiver](const std::vector<db_image_tag>& images) {
+      return sendImagesInCalls(page, receiver.command, images);
+    };
+  return op;
 }
 
 }  // namespace
@@ -64,10 +93,11 @@ send_command_t findSendCommand(FILE* page, int position) {
   if (position < 0 || position >= static_cast<int>(sections.size())) return result;
   result.sectionFound = true;
   for (const auto& item : sections[static_cast<size_t>(position)].items) {
-    if (item.name == "SendCommand") {
+    if (item.name == "SendCommand" && !result.commandFound) {
       result.commandFound = true;
       result.command = item.value;
-      break;
+    } else if (item.name == "SendCommandTakesFiles") {
+      result.takesFiles = equalNoCase(item.value.c_str(), "yes");
     }
   }
   if (traceOn(TRACE_DEBUG)) pagef(page, "Send to %s<br>\n", result.command.c_str());
@@ -78,22 +108,18 @@ bool sendIndexedSeries(FILE* page, const index_record_t& record) {
   writeRecordLine(page, record);
   database_location_t location = findLocationByNumber(record.location_number);
   if (traceOn(TRACE_DEBUG)) pagef(page, "Loading images from %s...<BR>\n", location.device.c_str());
-  std::string sendCommand;
+  send_command_t receiver;
   bool selectionEmpty = false;
-  if (!prepareSend(page, sendCommand, selectionEmpty)) return !selectionEmpty;
-  SeriesOperation op{true, kCompletion,
-                     [page, &sendCommand](db_image_tag& image) { sendImage(page, sendCommand, image); }};
-  walkIndexedSeries(page, record, location, op);
+  if (!prepareSend(page, receiver, selectionEmpty)) return !selectionEmpty;
+  walkIndexedSeries(page, record, location, sendOperation(page, true, receiver));
   return true;
 }
 
 bool sendDirectorySeries(FILE* page, const std::string& directory, const std::string& key) {
   if (traceOn(TRACE_DEBUG)) pagef(page, "Loading images from %s...<BR>\n", directory.c_str());
-  std::string sendCommand;
+  send_command_t receiver;
   bool selectionEmpty = false;
-  if (!prepareSend(page, sendCommand, selectionEmpty)) return !selectionEmpty;
-  SeriesOperation op{false, kCompletion,
-                     [page, &sendCommand](db_image_tag& image) { sendImage(page, sendCommand, image); }};
-  searchDirectorySeries(page, directory, key, op);
+  if (!prepareSend(page, receiver, selectionEmpty)) return !selectionEmpty;
+  searchDirectorySeries(page, directory, key, sendOperation(page, false, receiver));
   return true;
 }

@@ -50,18 +50,29 @@ void writeProblem(FILE* page, const DicomDB& db, const std::string& directory) {
   if (problem && *problem) pagef(page, "Database %s: %s<br>\n", directory.c_str(), problem);
 }
 
-// Runs the per-image step on every image of series, then the completion line.
+// Runs the per-image step on every image of series, then the completion
+// line, or the failure line with the counts when some image failed.
 void processSeries(FILE* page, DicomDB& db, const db_series_tag& series, WalkLists& lists,
                    const SeriesOperation& op) {
   if (traceOn(TRACE_DEBUG)) pagef(page, "Fit %s<br>\n", series.series_key);
   db.FindImages(&series, &lists.images);
   // The step may write into the entry; it works on a copy so the list stays
   // as the database gave it.
-  for (int i = 0; i < lists.images.count; ++i) {
-    db_image_tag image = lists.images.entries[i];
-    op.step(image);
+  int failed = 0;
+  if (op.seriesStep) {
+    failed = op.seriesStep(std::vector<db_image_tag>(lists.images.entries, lists.images.entries + lists.images.count));
+  } else {
+    for (int i = 0; i < lists.images.count; ++i) {
+      db_image_tag image = lists.images.entries[i];
+      if (!op.step(image)) ++failed;
+      fflush(page);
+    }
   }
-  if (op.completionLine) pageWriteHtml(page, op.completionLine);
+  if (failed == 0) {
+    if (op.completionLine) pageWriteHtml(page, op.completionLine);
+  } else if (op.failureFormat) {
+    pagef(page, op.failureFormat, failed, lists.images.count);
+  }
 }
 
 }  // namespace
@@ -71,13 +82,19 @@ void writeRecordLine(FILE* page, const index_record_t& record) {
         recordText(record.study_id).c_str(), record.series_number);
 }
 
-void walkIndexedSeries(FILE* page, const index_record_t& record, const database_location_t& location,
-                       const SeriesOperation& op) {
+bool sameIndexedPatientName(const char* recordName, const char* databaseName) {
+  if (strcmp(recordName, databaseName) == 0) return true;
+  char cut[sizeof(index_record_t::patient_name)];
+  return !copyTextBounded(cut, databaseName) && strcmp(cut, recordName) == 0;
+}
+
+int walkIndexedSeries(FILE* page, const index_record_t& record, const database_location_t& location,
+                      const SeriesOperation& op) {
   // An unknown location has no directory; opening the empty text would index
   // whatever directory the request happens to run in.
   if (location.directory.empty()) {
     pagef(page, "No database directory for location %d<br>\n", record.location_number);
-    return;
+    return 0;
   }
   const std::string patientName = recordText(record.patient_name);
   const std::string studyKey = recordText(record.study_key);
@@ -90,8 +107,9 @@ void walkIndexedSeries(FILE* page, const index_record_t& record, const database_
   // Each level's list is refilled for every entry of the level above, so the
   // entries are copied before descending.
   std::vector<db_patient_tag> patients(lists.patients.entries, lists.patients.entries + lists.patients.count);
+  int processed = 0;
   for (const auto& patient : patients) {
-    if (patientName != patient.patient_name) continue;
+    if (!sameIndexedPatientName(patientName.c_str(), patient.patient_name)) continue;
     db.FindStudies(&patient, &lists.studies);
     std::vector<db_study_tag> studies(lists.studies.entries, lists.studies.entries + lists.studies.count);
     for (const auto& study : studies) {
@@ -101,17 +119,25 @@ void walkIndexedSeries(FILE* page, const index_record_t& record, const database_
       for (const auto& series : seriesList) {
         if (op.comparisonTraces && traceOn(TRACE_DEBUG))
           pagef(page, "Comparing %s with %s<br>\n", series.series_key, seriesKey.c_str());
-        if (seriesKey == series.series_key) processSeries(page, db, series, lists, op);
+        if (seriesKey != series.series_key) continue;
+        processSeries(page, db, series, lists, op);
+        ++processed;
       }
     }
   }
+  if (processed == 0)
+    pagef(page,
+          "<span class=\"failed\">Series %s of patient %s (study %s) not found in database %s; the series "
+          "index may be out of date</span><br>\n",
+          seriesKey.c_str(), patientName.c_str(), studyKey.c_str(), location.directory.c_str());
+  return processed;
 }
 
-void searchDirectorySeries(FILE* page, const std::string& directory, const std::string& key,
-                           const SeriesOperation& op) {
+int searchDirectorySeries(FILE* page, const std::string& directory, const std::string& key,
+                          const SeriesOperation& op) {
   if (directory.empty()) {
     pagef(page, "No directory to search for series %s<br>\n", key.c_str());
-    return;
+    return 0;
   }
   DicomDB db(directory.c_str(), "DD");
   writeProblem(page, db, directory);
@@ -129,11 +155,13 @@ void searchDirectorySeries(FILE* page, const std::string& directory, const std::
           pagef(page, "Comparing %s with %s<br>\n", series.series_key, key.c_str());
         if (key == series.series_key) {
           processSeries(page, db, series, lists, op);
-          return;
+          return 1;
         }
       }
     }
   }
+  pagef(page, "<span class=\"failed\">Series %s not found in %s</span><br>\n", key.c_str(), directory.c_str());
+  return 0;
 }
 
 std::string formValue(const char* name) {

@@ -5,13 +5,16 @@
 // location and processes every series whose patient name, study key and
 // series key equal the record's; an operation on a directory opens it as a
 // medium ("DD") and processes the first series whose key equals the given
-// one. Texts are compared whole, byte for byte.
+// one. Texts are compared whole, byte for byte, except that the index holds
+// a long patient name cut to its field: a database name is compared cut the
+// same way. A walk that finds no series says so in the page.
 #pragma once
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/index_record.h"
 #include "toolkit/dicomdb.h"
@@ -43,25 +46,41 @@ struct database_location_t {
 // contributes the items it defines, later sections overriding earlier ones.
 database_location_t findLocationByNumber(int number);
 
-// The per-image step of an operation. It may change the entry (the
-// directory export replaces instance_key with the file's own UID).
-using ImageStep = std::function<void(db_image_tag& image)>;
+// The per-image step of an operation: true when the image was handled (sent,
+// copied or already there, shown), false after writing why it was not. It
+// may change the entry (the directory export replaces instance_key with the
+// file's own UID).
+using ImageStep = std::function<bool(db_image_tag& image)>;
+// A step over the whole series at once (a send of all its images in one
+// call): returns the number of images not handled, each named in the page.
+using SeriesStep = std::function<int(const std::vector<db_image_tag>& images)>;
 
 struct SeriesOperation {
   bool comparisonTraces;       // "Comparing %s with %s<br>\n" under trace flag 1
-  const char* completionLine;  // written after each processed series, or null
+  const char* completionLine;  // written after a series whose every image was handled, or null
+  // Written instead, with the counts (failed, images), when some image was
+  // not handled: a completion line then would report a failure as success.
+  const char* failureFormat;
   ImageStep step;
+  SeriesStep seriesStep = nullptr;  // when set, runs in place of step
 };
 
 // Opens the location's database and runs op on every series that matches
-// the record (every match, also repeated appearances).
-void walkIndexedSeries(FILE* page, const index_record_t& record, const database_location_t& location,
-                       const SeriesOperation& op);
+// the record (every match, also repeated appearances). Returns the number
+// of series processed; none gives a line naming what was looked for.
+int walkIndexedSeries(FILE* page, const index_record_t& record, const database_location_t& location,
+                      const SeriesOperation& op);
 
 // Opens directory as a medium and runs op on the first series whose key
-// equals key; later entries are not looked at.
-void searchDirectorySeries(FILE* page, const std::string& directory, const std::string& key,
-                           const SeriesOperation& op);
+// equals key; later entries are not looked at. Returns the number of series
+// processed (0 or 1); none gives a line.
+int searchDirectorySeries(FILE* page, const std::string& directory, const std::string& key,
+                          const SeriesOperation& op);
+
+// True when the database's patient name is the one an index record holds:
+// equal, or equal once cut to the record's field the way the index writer
+// cuts it (at a character boundary).
+bool sameIndexedPatientName(const char* recordName, const char* databaseName);
 
 // "Patient Name %s, Study %s, Series %d<br>\n" for the record.
 void writeRecordLine(FILE* page, const index_record_t& record);

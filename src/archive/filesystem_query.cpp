@@ -2,9 +2,11 @@
 // medium, "qryexcd") and the series marked with '*' after re-creating a
 // directory's database index ("qryexrep").
 #include <cstring>
+#include <string>
 
 #include "archive/queries.h"
 #include "cgi/request.h"
+#include "host/paths.h"
 #include "pages/page.h"
 #include "pages/trace.h"
 #include "pages/views.h"
@@ -27,18 +29,33 @@ struct WalkLists {
 
 bool marked(const char* text) { return strchr(text, '*') != nullptr; }
 
+// A path field's whole value (up to a zero byte), to be checked before use.
+std::string wholeValue(const char* name) {
+  const form_entry_t* entry = findFormEntry(name);
+  return entry && entry->value ? std::string(entry->value) : std::string();
+}
+
+
 }  // namespace
 
 bool queryFilesystem(FILE* tpl, FILE* page) {
   char fs[16];
   getFormString("fs", fs, sizeof fs);
+  // A medium is named by the request: it must be a directory inside the
+  // gateway's drives. A value longer than the field is refused, not cut: a
+  // cut path names another directory.
+  ConfinedPath medium = confineRequestPath("fs", wholeValue("fs"), false, sizeof fs - 1);
+  if (!medium.ok) {
+    pagef(page, "%s<br>\n", medium.message.c_str());
+    return false;
+  }
   if (traceOn(TRACE_DEBUG)) {
     pagef(page, "Query attributes:<br>\n");
     pagef(page, "fs='%s'<br>\n", fs);
     pagef(page, "<br>\n");
   }
   nv_TransferSection(tpl, "DB_LISTVIEW_HEADER_CD", page);
-  DicomDB db(fs, "DD");
+  DicomDB db(medium.gatewayPath.c_str(), "DD");
   if (*db.problem()) pagef(page, "%s<br>\n", db.problem());
   WalkLists lists;
   db.FindPatients(&lists.patients);
@@ -61,7 +78,7 @@ bool queryFilesystem(FILE* tpl, FILE* page) {
   nv_TransferSection(tpl, "TABLE_FOOTER", page);
   writeSendOptions(tpl, page);
   // The buttons hand the directory on to the series actions for media.
-  const replacement_t fsValue[] = {{"$fs$", fs}};
+  const replacement_t fsValue[] = {{"$fs$", medium.gatewayPath.c_str()}};
   nv_TransferSection_r(tpl, "QRY_BUTTONS_CD", page, 1, fsValue);
   return true;
 }
@@ -73,7 +90,14 @@ bool queryReplace(FILE* tpl, FILE* page) {
     pagef(page, "Please enter directory!<br>\n");
     return false;
   }
-  DicomDB db(directory, "-r");
+  // Re-creating an index writes into the directory: only one inside the
+  // gateway's drives.
+  ConfinedPath checked = confineRequestPath("directory", wholeValue("directory"), false, sizeof directory - 1);
+  if (!checked.ok) {
+    pagef(page, "%s<br>\n", checked.message.c_str());
+    return false;
+  }
+  DicomDB db(checked.gatewayPath.c_str(), "-r");
   nv_TransferSection(tpl, "DB_LISTVIEW_HEADER", page);
   if (*db.problem()) pagef(page, "%s<br>\n", db.problem());
   WalkLists lists;

@@ -3,10 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "actions/actions.h"
 #include "browser/location_entry.h"
-#include "host/files.h"
-#include "host/paths.h"
-#include "host/process.h"
 #include "pages/gateway.h"
 #include "pages/page.h"
 #include "pages/trace.h"
@@ -20,58 +18,22 @@ namespace {
 // refers to its pictures relative to the program ("ImageCache/<key>.png").
 constexpr const char* IMAGE_CACHE_DIR = "c:\\xampp\\htdocs\\QX\\ImageCache";
 
-// The cache path and the converter command line each fit 511 characters.
-constexpr size_t COMMAND_MAX = 511;
-
-// An instance key names a file in the cache and is part of a command line:
-// it must be a plain file name (DICOM UIDs are digits and dots). Anything
-// else could name a file outside the cache or split the command line.
-bool usableAsFileName(const char* key) {
-  if (*key == '\0' || *key == '.') return false;
-  for (const char* c = key; *c; ++c) {
-    bool plain = (*c >= '0' && *c <= '9') || (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') ||
-                 *c == '.' || *c == '-' || *c == '_';
-    if (!plain) return false;
-  }
-  return true;
-}
-
-// Creates the cache directory (and its parent) when missing; false when it
-// still does not exist afterwards.
-bool ensureImageCache() {
-  if (gwIsDirectory(IMAGE_CACHE_DIR)) return true;
-  gwMkdir("c:\\xampp\\htdocs\\QX");
-  gwMkdir(IMAGE_CACHE_DIR);
-  return gwIsDirectory(IMAGE_CACHE_DIR);
-}
-
 // Writes one picture line per image of the series, converting the images
-// whose PNG is not in the cache yet; flushes after every picture.
+// whose PNG is not in the cache yet; flushes after every picture. An image
+// without a picture gets a line naming it instead.
 void writeSeriesPictures(FILE* page, DicomDB& db, const db_series_tag& series, db_image_list_tag& images) {
-  if (!ensureImageCache()) pagef(page, "Can't create the image cache %s<BR>\n", IMAGE_CACHE_DIR);
   db.FindImages(&series, &images);
+  int failed = 0;
   for (int i = 0; i < images.count; ++i) {
     const db_image_tag& image = images.entries[i];
-    if (!usableAsFileName(image.instance_key)) {
-      pagef(page, "Image %s skipped: its key is not usable as a file name<BR>\n", image.instance_key);
-      continue;
-    }
-    std::string cachePath = std::string(IMAGE_CACHE_DIR) + "\\" + image.instance_key + ".png";
-    if (!gwExists(cachePath.c_str())) {
-      std::string command = "dcm2pnm +Wn +on " + quoteArgument(image.file_path) + " " + cachePath;
-      if (cachePath.size() > COMMAND_MAX || command.size() > COMMAND_MAX) {
-        pagef(page, "Image %s skipped: its command line is longer than 511 characters<BR>\n", image.instance_key);
-        continue;
-      }
-      if (StartProcess(command.c_str(), 0, 0) == 0) {
-        pagef(page, "can't invoke %s\n", command.c_str());
-        continue;
-      }
-    }
-    pagef(page, "<img src=ImageCache/%s.png>\n", image.instance_key);
+    if (!showCachedPicture(page, IMAGE_CACHE_DIR, image)) ++failed;
     fflush(page);
   }
-  pagef(page, "<p>Image Load completed</p>\n");
+  if (failed == 0)
+    pagef(page, "<p>Image Load completed</p>\n");
+  else
+    pagef(page, "<p class=\"failed\">Image load incomplete: %d of %d images have no picture</p>\n", failed,
+          images.count);
   fflush(page);
 }
 
@@ -121,6 +83,9 @@ bool showSeriesImages(FILE* /*tpl*/, FILE* page, const char* locationName, const
       }
     }
   }
+  if (!found)
+    pagef(page, "<span class=\"failed\">Series %s not found in database %s</span><br>\n", seriesKey,
+          location.directory.c_str());
   freePatientList(&patients);
   freeStudyList(&studies);
   freeSeriesList(&series);

@@ -101,6 +101,29 @@ void captureRequestEnvironment() {
   e.httpUserAgent = envText("HTTP_USER_AGENT");
   e.httpReferer = envText("HTTP_REFERER");
   e.httpCookie = envText("HTTP_COOKIE");
+  e.httpOrigin = envText("HTTP_ORIGIN");
+  e.httpSecFetchSite = envText("HTTP_SEC_FETCH_SITE");
+  e.httpHost = envText("HTTP_HOST");
+  e.https = envText("HTTPS");
+  e.requestScheme = envText("REQUEST_SCHEME");
+}
+
+int64_t maxRequestBody() {
+  constexpr int64_t kDefault = int64_t{64} << 20;
+  const char* text = getenv("QX_MAX_BODY");
+  if (!text || !*text) return kDefault;
+  char* end = nullptr;
+  long long value = strtoll(text, &end, 10);
+  return (end && *end == '\0' && value > 0) ? value : kDefault;
+}
+
+void writeBodyTooLargePage() {
+  pagef(stdout, "Status: 413 Content Too Large\r\nContent-type: text/html\r\n\r\n");
+  pagef(stdout,
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Request refused</title></head><body>\n"
+        "<p>Request refused: the form data has %lld bytes, more than the %lld bytes this console accepts."
+        " Nothing was done.</p>\n</body></html>\n",
+        static_cast<long long>(requestEnv.contentLength), static_cast<long long>(maxRequestBody()));
 }
 
 int decodeFormData() {
@@ -112,6 +135,9 @@ int decodeFormData() {
     // A negative declared length would make every bound below meaningless;
     // it counts as an empty body.
     if (e.contentLength < 0) e.contentLength = 0;
+    // Refused unread: a body over the limit would only cost memory, disk
+    // and time before failing anyway.
+    if (e.contentLength > maxRequestBody()) return DECODE_TOO_LARGE;
     if (equalNoCase(e.contentType, "application/x-www-form-urlencoded")) return readUrlEncodedBody();
     if (equalNoCase(e.contentType, "multipart/form-data")) return parseMultipartBody();
     return DECODE_OK;
@@ -152,6 +178,7 @@ bool beginsWithNoCase(const char* text, const char* prefix) {
 }
 
 void freeFormEntries() {
+  UploadSignalsBlocked blocked;
   form_entry_t* entry = formEntries;
   formEntries = nullptr;
   while (entry) {

@@ -2,18 +2,27 @@
 #include <cstdio>
 
 #include "cgi/request.h"
+#include "host/paths.h"
 #include "pages/dispatch.h"
 
 int main() {
   // Command-line arguments play no part: the request is the environment
   // and standard input. The streams need no binary switch on POSIX.
   buildHexTable();
+  pinDrivesRoot();
   captureRequestEnvironment();
   // A large output buffer: the page goes out in few writes. Views flush
   // where the operator should see progress.
   static char pageBuffer[1 << 16];
   setvbuf(stdout, pageBuffer, _IOFBF, sizeof pageBuffer);
-  if (decodeFormData() != DECODE_OK) {
+  int decoded = decodeFormData();
+  if (decoded == DECODE_TOO_LARGE) {
+    // Over the limit: nothing of the body was read; the sender is told why.
+    writeBodyTooLargePage();
+    fflush(stdout);
+    return 1;
+  }
+  if (decoded != DECODE_OK) {
     // A request whose form cannot be decoded gets no answer at all, not
     // even the header; its upload files are deleted.
     freeFormEntries();

@@ -3,13 +3,11 @@
 #include "cgi/multipart.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <new>
 #include <string>
@@ -329,44 +327,35 @@ int makeTempName(char* buffer, size_t size, FILE** file) {
   const char* tmp = getenv("TMPDIR");
   std::string dir = (tmp && tmp[0] == '/') ? tmp : "/tmp";
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[12];
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-      unsigned long long seed = static_cast<unsigned long long>(time(nullptr)) * 6364136223846793005ULL +
-                                static_cast<unsigned long long>(getpid()) * 1442695040888963407ULL + attempt;
-      for (unsigned char& b : random) {
-        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-        b = static_cast<unsigned char>(seed >> 33);
-      }
-    }
-    std::string name = dir + "/qxup-";
-    for (unsigned char b : random) name += kLetters[b % (sizeof kLetters - 1)];
-    if (name.size() + 1 > size) return DECODE_IO_ERROR;
-    // Exclusive creation: the name is ours only if the file did not exist.
-    int fd = gwOpen(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return 0;  // the directory refuses files: the content stays in memory
-    }
-    *file = fdopen(fd, "w+b");
-    if (!*file) {
-      close(fd);
-      gwUnlink(name.c_str());
-      return 0;
-    }
-    memcpy(buffer, name.c_str(), name.size() + 1);
+  if (dir.size() + sizeof "/qxup-" + 12 > size) return DECODE_IO_ERROR;
+  // Created exclusively and never through a link: the name is ours only if
+  // nothing had it.
+  std::string name;
+  int fd = hostCreateUniqueFile(dir, "qxup-", 0600, &name);
+  if (fd < 0) {
+    if (errno == EEXIST) return DECODE_IO_ERROR;
+    return 0;  // the directory refuses files: the content stays in memory
+  }
+  // Known to the signal handler from here on.
+  setUploadInProgress(name.c_str());
+  *file = fdopen(fd, "w+b");
+  if (!*file) {
+    close(fd);
+    unlink(name.c_str());
+    clearUploadInProgress();
     return 0;
   }
-  return DECODE_IO_ERROR;
+  memcpy(buffer, name.c_str(), name.size() + 1);
+  return 0;
 }
 
 namespace {
 
-// Closes and deletes a part's temporary file.
+// Closes and deletes a part's temporary file (a host path).
 void discardTempFile(FILE* file, const char* name) {
   if (file) fclose(file);
-  if (name[0]) gwUnlink(name);
+  if (name[0]) unlink(name);
+  clearUploadInProgress();
 }
 
 char* copyText(const char* text) { return strdup(text); }
@@ -420,6 +409,7 @@ int parseMultipartBody() {
     char tempName[4096] = "";
     FILE* file = nullptr;
     if (fileName[0]) {
+      installUploadCleanup();
       if (makeTempName(tempName, sizeof tempName, &file) != 0) return DECODE_IO_ERROR;
       if (file) setvbuf(file, fileBuffer, _IOFBF, sizeof fileBuffer);
     }
@@ -447,5 +437,7 @@ int parseMultipartBody() {
       discardTempFile(nullptr, tempName);
       return DECODE_NO_MEMORY;
     }
+    // The entry now names the file for the signal handler.
+    clearUploadInProgress();
   }
 }

@@ -4,10 +4,13 @@
 // the form entries are decoded once before the dispatch and only read
 // afterwards. Texts are zero-terminated byte strings owned by their record.
 #pragma once
+#include <signal.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
-enum DecodeResult { DECODE_OK = 0, DECODE_NO_MEMORY = 1, DECODE_IO_ERROR = 2 };
+enum DecodeResult { DECODE_OK = 0, DECODE_NO_MEMORY = 1, DECODE_IO_ERROR = 2, DECODE_TOO_LARGE = 3 };
 
 enum FormResult {
   FORM_OK = 0,
@@ -41,6 +44,12 @@ struct request_env_t {
   const char* httpUserAgent = "";
   const char* httpReferer = "";
   const char* httpCookie = "";
+  // Where the request came from, as the browser tells it; "" when not sent.
+  const char* httpOrigin = "";
+  const char* httpSecFetchSite = "";
+  const char* httpHost = "";
+  const char* https = "";          // "on" behind TLS (most servers)
+  const char* requestScheme = "";  // "http" or "https" where the server sets it
 };
 
 // One decoded form field; every text is owned by the entry.
@@ -73,6 +82,20 @@ void splitContentType(request_env_t& env);
 // Runs the decoder the method and content type call for.
 int decodeFormData();
 
+// The most body bytes the program reads: $QX_MAX_BODY when it is a positive
+// number, else 64 MiB. A larger declared body is refused before any byte of
+// it is read (decodeFormData returns DECODE_TOO_LARGE).
+int64_t maxRequestBody();
+// Answers a refused body: a page with status 413 that says why.
+void writeBodyTooLargePage();
+
+// Why a request that changes something must be refused: "" when the request
+// may come from the console's own pages (or carries no browser origin
+// headers at all), else one sentence naming the foreign origin. Origins are
+// compared whole (scheme, host, port): another port of the same host is
+// another site.
+std::string foreignOriginReason(const request_env_t& env);
+
 void writeContentType(const char* mediaType);
 void dumpEnvironment();
 bool equalNoCase(const char* a, const char* b);
@@ -104,3 +127,22 @@ void listFormFieldNames();
 
 // Multipart data (details in cgi/multipart.h).
 int parseMultipartBody();
+
+// Upload files deleted also when a signal ends the request (SIGTERM from the
+// web server, SIGPIPE from a closed connection, SIGHUP, SIGINT): the handler
+// deletes the upload in progress and those of the form entries, then ends
+// the process by the same signal. Installed once, before the first upload.
+void installUploadCleanup();
+void setUploadInProgress(const char* hostPath);  // copied; "" or null clears
+void clearUploadInProgress();
+// Holds those signals back while the form entries are taken apart.
+class UploadSignalsBlocked {
+ public:
+  UploadSignalsBlocked();
+  ~UploadSignalsBlocked();
+  UploadSignalsBlocked(const UploadSignalsBlocked&) = delete;
+  UploadSignalsBlocked& operator=(const UploadSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};

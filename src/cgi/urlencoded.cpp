@@ -1,6 +1,7 @@
 // urlencoded.cpp: decoding of URL-encoded form data (query string or body).
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,9 @@ bool appendFormEntry(char* name, char* value, int32_t valueLength, char* fileNam
     return false;
   }
   *entry = form_entry_t{name, value, valueLength, fileName, contentType, tempFileName, nullptr};
+  // The entry is complete before it is linked: a signal handler may walk
+  // the list to delete upload files.
+  std::atomic_signal_fence(std::memory_order_release);
   // The tail is remembered so that a form of many fields (a long selection of
   // ticked rows) is built in linear time; it is trusted only while the list
   // still has the head it was built on.

@@ -2,12 +2,14 @@
 #include "host/files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "host/paths.h"
 
@@ -61,13 +63,55 @@ bool gwCreationTime(const char* gatewayPath, time_t* when) {
   return true;
 }
 
-int gwCreateInListedDirectory(const char* gatewayDirectory, const char* name, int flags, mode_t mode) {
-  if (!name || !*name || strchr(name, '/') || strchr(name, '\\') || !strcmp(name, ".") || !strcmp(name, "..")) {
-    errno = EINVAL;
-    return -1;
+namespace {
+
+// Twelve letters for a fresh name: from the kernel's random source, or
+// mixed from time, process and attempt when that is unavailable.
+std::string randomLetters(int attempt) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[12];
+  if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    unsigned long long seed = static_cast<unsigned long long>(time(nullptr)) * 6364136223846793005ULL +
+                              static_cast<unsigned long long>(getpid()) * 1442695040888963407ULL +
+                              static_cast<unsigned long long>(attempt);
+    for (unsigned char& b : random) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<unsigned char>(seed >> 33);
+    }
   }
-  std::string path = hostPath(gatewayDirectory) + "/" + name;
-  return open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  std::string letters;
+  for (unsigned char b : random) letters += kLetters[b % (sizeof kLetters - 1)];
+  return letters;
+}
+
+}  // namespace
+
+int hostCreateUniqueFile(const std::string& hostDirectory, const char* prefix, mode_t mode, std::string* hostFile) {
+  std::string dir = hostDirectory;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = dir + "/" + prefix + randomLetters(attempt);
+    // O_EXCL: the name is ours only if nothing (not even a dangling link)
+    // had it; O_NOFOLLOW says the same for systems that would follow.
+    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      *hostFile = name;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int hostRenameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the no-replace rename: a hard link fails just the
+  // same when the name exists.
+  if (link(from.c_str(), to.c_str()) != 0) return -1;
+  unlink(from.c_str());
+  return 0;
 }
 
 namespace {
@@ -114,19 +158,10 @@ bool gwReplaceFile(const char* targetGatewayPath, const void* data, size_t size,
   const std::string baseName = slash == std::string::npos ? target : target.substr(slash + 1);
   const std::string directory = gatewayDirectoryOf(targetGatewayPath);
 
-  // A unique name: process id, time and a counter; a clash (left over by a
-  // crashed run, or planted) is simply skipped, never opened.
-  static unsigned counter = 0;
+  // A fresh name beside the target, created exclusively and never through a
+  // link planted there; hidden so that no listing of the directory shows it.
   std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    temp = hostDirectory + "/." + baseName + "." + std::to_string(getpid()) + "." +
-           std::to_string(now.tv_nsec) + "." + std::to_string(++counter) + ".tmp";
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
+  int fd = hostCreateUniqueFile(hostDirectory, ("." + baseName + ".").c_str(), 0600, &temp);
   if (fd < 0) {
     why = "cannot create a new file in " + directory + " (the directory must be writable): " + strerror(errno);
     return false;

@@ -20,13 +20,17 @@ int gwRename(const char* fromGatewayPath, const char* toGatewayPath);
 // keeps one, else the last status change). False when it cannot be read.
 bool gwCreationTime(const char* gatewayPath, time_t* when);
 
-// Creates the new file name (a single component) in a directory whose
-// entries the caller has just listed: the name is used as given, without the
-// search for an entry that differs only in case, which would cost a scan of
-// the directory per file (the caller's listing showed there is none).
-// O_CREAT | O_EXCL are always added; -1 (errno set) on failure, also when
-// name holds a separator.
-int gwCreateInListedDirectory(const char* gatewayDirectory, const char* name, int flags, mode_t mode);
+// Creates a file of a fresh name "<prefix><random letters>" in a host
+// directory: exclusively (never an existing file) and never through a
+// symbolic link, close-on-exec. Returns the descriptor (open for reading and
+// writing) and sets *hostFile, or -1 with errno set (EEXIST only when no
+// fresh name was found after many tries).
+int hostCreateUniqueFile(const std::string& hostDirectory, const char* prefix, mode_t mode, std::string* hostFile);
+
+// Gives the file from the name to (both host paths in one directory) unless
+// to exists already: the name appears complete or not at all, and nothing
+// there is replaced. 0, or -1 with errno set (EEXIST when to exists).
+int hostRenameNoReplace(const std::string& fromHostPath, const std::string& toHostPath);
 
 // Replaces the file at targetGatewayPath with data as a whole. The data goes
 // into a new file created exclusively under a unique name in the target's

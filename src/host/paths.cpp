@@ -7,12 +7,22 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 std::string drivesRoot() {
   const char* root = getenv("QX_DRIVES");
   return (root && *root) ? std::string(root) : std::string("/var/lib/qxportal/drives");
+}
+
+void pinDrivesRoot() {
+  const char* root = getenv("QX_DRIVES");
+  if (!root || !*root || root[0] == '/') return;
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) return;
+  std::string absolute = std::string(cwd) + "/" + root;
+  setenv("QX_DRIVES", absolute.c_str(), 1);
 }
 
 bool isDrivePath(std::string_view text) {
@@ -143,4 +153,96 @@ std::string quoteArgument(std::string_view path) {
   quoted.append(trailing, '\\');
   quoted += '"';
   return quoted;
+}
+
+namespace {
+
+// The host path with the symbolic links of its existing part resolved; the
+// part that does not exist yet is appended as it stands.
+std::string resolvedHostPath(const std::string& path) {
+  std::string existing = path, rest;
+  for (;;) {
+    char real[PATH_MAX];
+    if (realpath(existing.c_str(), real)) return std::string(real) + rest;
+    size_t slash = existing.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return path;
+    rest = existing.substr(slash) + rest;
+    existing.erase(slash);
+  }
+}
+
+bool atOrBelow(const std::string& path, const std::string& root) {
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          (root.back() == '/' || path[root.size()] == '/'));
+}
+
+}  // namespace
+
+ConfinedPath confineRequestPath(std::string_view field, std::string_view gatewayPath, bool writeTarget,
+                                size_t maxLength) {
+  maxLength = std::min(maxLength, kMaxRequestPathLength);
+  ConfinedPath result;
+  const std::string shown(gatewayPath);
+  auto refuse = [&](const std::string& why) {
+    result.message = "Field " + std::string(field) + " refused: " + why;
+    return result;
+  };
+  if (gatewayPath.empty()) return refuse("no path given");
+  if (gatewayPath.size() > maxLength)
+    return refuse("the path has " + std::to_string(gatewayPath.size()) + " characters, more than " +
+                  std::to_string(maxLength));
+  if (gatewayPath.find('\0') != std::string_view::npos || !isDrivePath(gatewayPath))
+    return refuse("'" + shown + "' is not a drive-letter path such as d:\\Export");
+  const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(gatewayPath[0])));
+  struct stat st;
+  std::string driveRoot = drivesRoot();
+  while (driveRoot.size() > 1 && driveRoot.back() == '/') driveRoot.pop_back();
+  driveRoot += '/';
+  driveRoot += letter;
+  if (stat(driveRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return refuse("drive " + std::string(1, gatewayPath[0]) + ": of '" + shown + "' is not a drive of this gateway");
+
+  // "." and ".." are taken out by name, so that the path used is the path
+  // checked (the host would resolve ".." after following links).
+  std::vector<std::string_view> kept;
+  bool rewritten = false;
+  size_t pos = 2;
+  while (pos < gatewayPath.size()) {
+    while (pos < gatewayPath.size() && isSeparator(gatewayPath[pos])) ++pos;
+    size_t end = pos;
+    while (end < gatewayPath.size() && !isSeparator(gatewayPath[end])) ++end;
+    std::string_view component = gatewayPath.substr(pos, end - pos);
+    pos = end;
+    if (component.empty()) continue;
+    if (component == ".") {
+      rewritten = true;
+    } else if (component == "..") {
+      if (kept.empty()) return refuse("'" + shown + "' leaves drive " + std::string(1, gatewayPath[0]) + ":");
+      kept.pop_back();
+      rewritten = true;
+    } else {
+      kept.push_back(component);
+    }
+  }
+  if (rewritten) {
+    result.gatewayPath.assign(gatewayPath.substr(0, 2));
+    result.gatewayPath += '\\';
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (i) result.gatewayPath += '\\';
+      result.gatewayPath += kept[i];
+    }
+  } else {
+    result.gatewayPath = shown;
+  }
+  result.hostPath = hostPath(result.gatewayPath);
+
+  if (writeTarget) {
+    std::string target = resolvedHostPath(result.hostPath);
+    std::string webRoot = resolvedHostPath(hostPath(kWebDocumentRoot));
+    if (atOrBelow(target, webRoot))
+      return refuse("'" + shown + "' lies in the web server's document root " + kWebDocumentRoot +
+                    ", where written files could be downloaded");
+  }
+  result.ok = true;
+  return result;
 }

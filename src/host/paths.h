@@ -9,6 +9,38 @@
 // Root of the drive letters: $QX_DRIVES, default /var/lib/qxportal/drives.
 std::string drivesRoot();
 
+// Makes a relative $QX_DRIVES absolute against the current directory. Called
+// once at start-up: server control changes the current directory, after
+// which a relative root would name another place.
+void pinDrivesRoot();
+
+// The web server's document root: whatever lies below it can be downloaded.
+constexpr const char* kWebDocumentRoot = "c:\\xampp\\htdocs";
+
+// The longest path a request may name (Windows' limit without its zero).
+constexpr size_t kMaxRequestPathLength = 259;
+
+// A path taken from a request, checked.
+struct ConfinedPath {
+  bool ok = false;
+  std::string gatewayPath;  // the path to use: "." and ".." taken out
+  std::string hostPath;     // its host path
+  std::string message;      // why it was refused (names the field), when !ok
+};
+
+// What a request may name as a path: a drive-letter path of a drive that is
+// mapped under $QX_DRIVES, at most kMaxRequestPathLength characters, that
+// stays inside its drive when ".." is resolved (by name: a ".." never climbs
+// out of the drive, whatever links lie below). With writeTarget, a path at
+// or below the web server's document root is refused as well (symbolic
+// links of the existing part resolved on both sides), since files written
+// there could be downloaded. Paths from the environment and configuration
+// files are the administrator's and are not checked here.
+// maxLength: a field read into a smaller buffer refuses what it would cut (a
+// cut path names another place).
+ConfinedPath confineRequestPath(std::string_view field, std::string_view gatewayPath, bool writeTarget = false,
+                                size_t maxLength = kMaxRequestPathLength);
+
 // "X:..." -> $QX_DRIVES/x/...; "\..." or "/..." absolute; else relative.
 // Both separators split; runs count as one; each existing component is
 // matched without regard to ASCII case when no exact entry exists.

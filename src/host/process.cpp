@@ -26,14 +26,14 @@
 
 extern char** environ;
 
-namespace {
-
 // A command line made ready for posix_spawn: the program's host path and the
 // argument vector (argument 0 included).
 struct PreparedCommand {
   std::string program;
   std::vector<std::string> args;
 };
+
+namespace {
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -136,6 +136,30 @@ std::vector<std::string> expandWildcards(const std::string& argument) {
   return matches;
 }
 
+// The CGI meta-variables that describe one request. A program started by a
+// request (a server started by "restart" outlives it) gets the web
+// server's environment without them.
+bool isRequestVariable(std::string_view entry) {
+  static const char* const kPrefixes[] = {"HTTP_", "REMOTE_", "CONTENT_", "REQUEST_", "REDIRECT_", "SCRIPT_",
+                                          "PATH_INFO=", "PATH_TRANSLATED=", "QUERY_STRING=", "AUTH_TYPE=",
+                                          "GATEWAY_INTERFACE=", "SERVER_PROTOCOL=", "HTTPS="};
+  for (const char* prefix : kPrefixes) {
+    if (entry.substr(0, strlen(prefix)) == prefix) return true;
+  }
+  return false;
+}
+
+// The environment handed to every child: built afresh at each start, since
+// a view may set a variable for the child just before it.
+std::vector<char*> childEnvironment() {
+  std::vector<char*> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    if (!isRequestVariable(*entry)) env.push_back(*entry);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 // Splits and translates a command line; false when it is empty or its
 // program cannot be found.
 bool prepareCommand(const char* commandLine, bool expandGlobs, PreparedCommand* out) {
@@ -213,20 +237,25 @@ pid_t spawn(const PreparedCommand& command, int outputFd, bool newSession) {
   argv.push_back(nullptr);
   SpawnAttributes attributes(newSession);
   SpawnFiles files(outputFd);
+  std::vector<char*> env = childEnvironment();
   pid_t pid = -1;
-  if (posix_spawn(&pid, command.program.c_str(), files.get(), attributes.get(), argv.data(), environ) != 0) return -1;
+  if (posix_spawn(&pid, command.program.c_str(), files.get(), attributes.get(), argv.data(), env.data()) != 0)
+    return -1;
   return pid;
 }
 
-int waitForChild(pid_t pid) {
+process_outcome_t waitForOutcome(pid_t pid) {
+  process_outcome_t outcome;
+  outcome.started = true;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) return outcome;  // exitStatus stays -1: unknown
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  if (WIFEXITED(status)) outcome.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  return outcome;
 }
+
 
 // Detached children of this process that have not been reaped. Each start
 // reaps those that have ended since, so short-lived detached programs do not
@@ -261,9 +290,29 @@ int StartProcess(const char* commandLine, int detach, int /*reserved*/) {
   if (detach) {
     detachedChildren().push_back(pid);
   } else {
-    waitForChild(pid);
+    waitForOutcome(pid);
   }
   return static_cast<int>(pid);
+}
+
+process_outcome_t runProcess(const char* commandLine, const std::vector<std::string>& pathArguments) {
+  reapEndedDetachedChildren();
+  PreparedCommand command;
+  if (!prepareCommand(commandLine, false, &command)) return {};
+  for (const std::string& path : pathArguments) command.args.push_back(hostPath(path));
+  pid_t pid = spawn(command, -1, false);
+  if (pid <= 0) return {};
+  return waitForOutcome(pid);
+}
+
+std::string describeOutcome(const process_outcome_t& outcome) {
+  if (!outcome.started) return "could not be started";
+  if (outcome.signal) {
+    std::string text = "signal " + std::to_string(outcome.signal);
+    if (const char* name = strsignal(outcome.signal)) text += std::string(" (") + name + ")";
+    return text;
+  }
+  return "exit status " + std::to_string(outcome.exitStatus);
 }
 
 CommandPipe::~CommandPipe() { close(); }
@@ -272,6 +321,18 @@ bool CommandPipe::open(const char* commandLine) {
   close();
   PreparedCommand command;
   if (!prepareCommand(commandLine, true, &command)) return false;
+  return start(command);
+}
+
+bool CommandPipe::openWithArguments(const char* commandLine, const std::vector<std::string>& extraArguments) {
+  close();
+  PreparedCommand command;
+  if (!prepareCommand(commandLine, false, &command)) return false;
+  command.args.insert(command.args.end(), extraArguments.begin(), extraArguments.end());
+  return start(command);
+}
+
+bool CommandPipe::start(const PreparedCommand& command) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   pid_ = spawn(command, fds[1], false);
@@ -298,12 +359,18 @@ bool CommandPipe::readPiece(char* buffer, int size) {
 }
 
 int CommandPipe::close() {
+  process_outcome_t outcome = closeWithOutcome();
+  if (!outcome.started) return -1;
+  return outcome.signal ? 128 + outcome.signal : outcome.exitStatus;
+}
+
+process_outcome_t CommandPipe::closeWithOutcome() {
   if (stream_) {
     fclose(stream_);  // a command still writing then ends on SIGPIPE
     stream_ = nullptr;
   }
-  if (pid_ <= 0) return -1;
-  int status = waitForChild(pid_);
+  if (pid_ <= 0) return {};
+  process_outcome_t outcome = waitForOutcome(pid_);
   pid_ = -1;
-  return status;
+  return outcome;
 }

@@ -6,14 +6,35 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // detach == 0: start, wait for the end; the child's standard streams are
 // /dev/null. detach == 1: start in its own session with standard streams on
 // /dev/null, do not wait. Returns 0 when the program could not be started
 // (empty command line, program not found or not executable), else the
 // child's process id. No descriptor of this process other than the three
-// standard streams (set as said) reaches the child.
+// standard streams (set as said) reaches the child, and no variable of the
+// request (HTTP_*, QUERY_STRING, CONTENT_*, REMOTE_*, ...): every program
+// started gets the web server's environment without them.
 int StartProcess(const char* commandLine, int detach, int reserved);
+
+// How a waited-for program ended.
+struct process_outcome_t {
+  bool started = false;  // false: empty command line, program not found or not executable
+  int exitStatus = -1;   // the exit status when the program exited
+  int signal = 0;        // the signal that ended it, else 0
+  bool succeeded() const { return started && signal == 0 && exitStatus == 0; }
+};
+
+// The waiting form with the outcome: starts the command line, with each of
+// pathArguments (gateway paths, translated to host paths whatever their
+// form: drive letter, host path with backslashes, relative) appended as one
+// argument each, and waits for its end. Paths go in as arguments of their
+// own, so no quoting rule of the command line can split or join them.
+process_outcome_t runProcess(const char* commandLine, const std::vector<std::string>& pathArguments = {});
+
+// "exit status N", "signal N (name)" or "could not be started".
+std::string describeOutcome(const process_outcome_t& outcome);
 
 // The command-processor form: standard output and standard error together on
 // one pipe that the caller reads while the command runs; standard input is
@@ -29,6 +50,9 @@ class CommandPipe {
 
   // False when the program could not be started (see StartProcess).
   bool open(const char* commandLine);
+  // The same without wildcard expansion, with extraArguments appended as they
+  // are, one argument each (host paths the caller has translated).
+  bool openWithArguments(const char* commandLine, const std::vector<std::string>& extraArguments);
   // Reads up to size-1 bytes or to the end of a line, zero-terminated;
   // returns false at the end of the output (like fgets).
   bool readPiece(char* buffer, int size);
@@ -36,8 +60,11 @@ class CommandPipe {
   // command and returns its exit status (128 + signal when a signal ended
   // it), or -1 when none was running.
   int close();
+  // The same, with how the command ended (started false when none ran).
+  process_outcome_t closeWithOutcome();
 
  private:
+  bool start(const struct PreparedCommand& command);
   pid_t pid_ = -1;
   FILE* stream_ = nullptr;
 };

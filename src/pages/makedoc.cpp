@@ -34,6 +34,9 @@ struct ActionRow {
   const char* action;
   Step steps[20];
   bool innerHomePage;  // "stop" and "restart": the home page with live checks follows
+  // The action starts a process or writes a file: refused when the request
+  // came from another site's page.
+  bool changesSomething;
 };
 
 std::string receiversPath() { return gatewayRoot() + "\\conf\\Receivers.conf"; }
@@ -50,83 +53,86 @@ const ActionRow kActions[] = {
       V([](const PageContext& c) { writeQrTable(c.page, c.tpl, "QR"); }), S("RECEIVERS"),
       V([](const PageContext& c) { writeReceiverTable(c.page, c.tpl, "Receivers", c.what); }), S("ACTIVITIES"),
       S("RESOURCES"), S("FOOTER_HTML")},
-     false},
-    {"main", {S("HEADER_HTML_TOP"), S("NEW"), S("ACTIVITIES"), S("FOOTER_HTML")}, false},
+     false, false},
+    {"main", {S("HEADER_HTML_TOP"), S("NEW"), S("ACTIVITIES"), S("FOOTER_HTML")}, false, false},
     {"rec",
      {S("HEADER_HTML"), S("RECEIVERS"),
       V([](const PageContext& c) { create_iniload_code(c.page, c.tpl, "Receivers.conf"); }), S("FOOTER_HTML")},
-     false},
+     false, false},
     {"dest",
      {S("HEADER_HTML"), S("DESTINATIONS"),
       V([](const PageContext& c) { create_iniload_code(c.page, c.tpl, "Destinations.conf"); }),
       S("FOOTER_HTML")},
-     false},
+     false, false},
     {"aet",
      {S("HEADER_HTML"), S("RULES"), V([](const PageContext& c) { writeRulesTable(c.page, c.tpl, c.what); }),
       S("FOOTER_HTML")},
-     false},
+     false, false},
     {"restart",
      {S("HEADER_HTML"), V([](const PageContext& c) {
         std::string path = receiversPath();
         restartServers(c.page, path.c_str());
       }),
       S("FOOTER_HTML")},
-     true},
+     true, true},
     {"stop",
      {S("HEADER_HTML"), V([](const PageContext& c) {
         std::string path = receiversPath();
         stopServers(c.page, path.c_str());
       }),
       S("FOOTER_HTML")},
-     true},
+     true, true},
     {"tc",
      {S("HEADER_HTML"), S("TESTCENTER"), V([](const PageContext& c) { writeTestCenterPage(c.page, c.tpl); }),
       S("TESTCENTER_FINI"), S("FOOTER_HTML")},
-     false},
+     false, false},
     {"tcex",
      {S("HEADER_HTML"), V([](const PageContext& c) {
         if (traceOn(TRACE_DEBUG)) listFormFieldNames();
         runTestCenter(c.page, c.tpl);
       }),
       S("FOOTER_HTML")},
-     false},
+     false, true},
     {"qrconf",
      {S("HEADER_HTML"), S("QRHEADER"), V([](const PageContext& c) { writeQrConfigFile(c.page, c.tpl, c.what); }),
       S("QR_ADD"), S("FOOTER_HTML")},
-     false},
+     false, false},
     {"db",
      {S("HEADER_HTML"), S("DB"), V([](const PageContext& c) { writeDbTable(c.page, c.tpl); }), S("DB_FINI"),
       S("FOOTER_HTML")},
-     false},
+     false, false},
     {"query", {S("HEADER_HTML"), V([](const PageContext& c) { showQueryForm(c.tpl, c.page); }), S("FOOTER_HTML")},
-     false},
+     false, false},
     {"queryCD",
      {S("HEADER_HTML"), V([](const PageContext& c) { showFilesystemQueryForm(c.tpl, c.page); }), S("FOOTER_HTML")},
-     false},
+     false, false},
     {"queryatt",
      {S("HEADER_HTML"), V([](const PageContext& c) { showAttributeQueryForm(c.tpl, c.page); }), S("FOOTER_HTML")},
-     false},
+     false, false},
     {"queryreplace",
      {S("HEADER_HTML"), V([](const PageContext& c) { showReplaceQueryForm(c.tpl, c.page); }), S("FOOTER_HTML")},
-     false},
+     false, false},
     {"qryex", {S("HEADER_HTML"), V([](const PageContext& c) { queryIndex(c.tpl, c.page); }), S("FOOTER_HTML")},
-     false},
+     false, false},
     {"qryexcd",
-     {S("HEADER_HTML"), V([](const PageContext& c) { queryFilesystem(c.tpl, c.page); }), S("FOOTER_HTML")}, false},
+     {S("HEADER_HTML"), V([](const PageContext& c) { queryFilesystem(c.tpl, c.page); }), S("FOOTER_HTML")},
+     false, false},
     {"qryexatt",
-     {S("HEADER_HTML"), V([](const PageContext& c) { queryAttributes(c.tpl, c.page); }), S("FOOTER_HTML")}, false},
+     {S("HEADER_HTML"), V([](const PageContext& c) { queryAttributes(c.tpl, c.page); }), S("FOOTER_HTML")},
+     false, true},
     {"qryexrep",
-     {S("HEADER_HTML"), V([](const PageContext& c) { queryReplace(c.tpl, c.page); }), S("FOOTER_HTML")}, false},
+     {S("HEADER_HTML"), V([](const PageContext& c) { queryReplace(c.tpl, c.page); }), S("FOOTER_HTML")},
+     false, true},
     {"qryexdata",
      {S("HEADER_HTML"), V([](const PageContext& c) { runIndexedSeriesAction(c.tpl, c.page, c.what); }),
       S("FOOTER_HTML")},
-     false},
+     false, true},
     {"qrycddata",
      {S("HEADER_HTML"), V([](const PageContext& c) { runDirectorySeriesAction(c.tpl, c.page, c.what); }),
       S("FOOTER_HTML")},
-     false},
+     false, true},
     {"dbex", {S("HEADER_HTML"), V([](const PageContext& c) { showDatabaseTree(c.tpl, c.page); }), S("FOOTER_HTML")},
-     false},
+     false, true},
     {"dbim",
      {S("HEADER_HTML"), V([](const PageContext& c) {
         char location[256];
@@ -134,16 +140,16 @@ const ActionRow kActions[] = {
         showSeriesImages(c.tpl, c.page, location, c.what);
       }),
       S("FOOTER_HTML")},
-     false},
+     false, true},
     {"idxgen",
      {S("HEADER_HTML"), V([](const PageContext& c) { generateSeriesIndex(c.tpl, c.page); }), S("FOOTER_HTML")},
-     false},
+     false, true},
     {"idxgen2",
      {S("HEADER_HTML"), V([](const PageContext& c) { recreateLocationIndexes(c.tpl, c.page); }), S("FOOTER_HTML")},
-     false},
+     false, true},
     {"restore",
      {S("HEADER_HTML"), V([](const PageContext& c) { writeRestoreTable(c.page, c.tpl); }), S("FOOTER_HTML")},
-     false},
+     false, true},
 };
 
 const ActionRow* findAction(const char* action) {
@@ -151,6 +157,20 @@ const ActionRow* findAction(const char* action) {
     if (strcmp(row.action, action) == 0) return &row;
   }
   return nullptr;
+}
+
+// Writes the page frame with the refusal line and returns true when the
+// request came from another site's page; else writes nothing.
+bool refuseForeignRequest(FILE* tpl, FILE* page) {
+  std::string why = foreignOriginReason(requestEnv);
+  if (why.empty()) return false;
+  nv_TransferSection(tpl, "HEADER_HTML", page);
+  pagef(page,
+        "<p>Request refused: %s. Actions that start a program or write a file run only from the console's own "
+        "pages; nothing was done.</p>\n",
+        why.c_str());
+  nv_TransferSection(tpl, "FOOTER_HTML", page);
+  return true;
 }
 
 }  // namespace
@@ -168,6 +188,10 @@ bool makeDoc(const char* action, const char* what) {
     return false;
   }
   const ActionRow* row = findAction(action ? action : "");
+  if (row && row->changesSomething && refuseForeignRequest(tpl, page)) {
+    fclose(tpl);
+    return true;
+  }
   if (row) {
     PageContext context{tpl, page, what ? what : ""};
     for (const Step& step : row->steps) {

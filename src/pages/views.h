@@ -51,3 +51,7 @@ bool writeRestoreTable(FILE* page, FILE* tpl);
 // Test center.
 bool writeTestCenterPage(FILE* page, FILE* tpl);
 bool runTestCenter(FILE* page, FILE* tpl);
+// The gateway's queue: its jobs, and Retry and Delete of one job by name.
+bool writeQueuePage(FILE* page, FILE* tpl);
+bool retryQueueJob(FILE* page, FILE* tpl, const char* name);
+bool deleteQueueJob(FILE* page, FILE* tpl, const char* name);

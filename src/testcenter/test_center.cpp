@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr const char* QUEUE_DIRECTORY = "D:\\HalvornRoot\\Queue";
 constexpr const char* ABORT_TEXT = "Peer aborted Association";
 
 // The sends of one run share a second of date-time text at most; a suffix
@@ -79,16 +78,14 @@ std::string writeQueueJob(const std::string& commandLine, std::string& reason) {
 
 }  // namespace
 
-bool runUseCase(FILE* page, const char* useCase, const char* sendCommand) {
-  // A use case holding blanks stays one argument, its wildcard included.
-  std::string commandLine = std::string(sendCommand) + " " + quoteArgument(std::string(useCase) + "\\*");
-  if (traceOn(TRACE_DEBUG)) pagef(page, "system_command %s<br>\n", commandLine.c_str());
+send_run_t runSendCommandLine(FILE* page, const std::string& commandLine) {
+  send_run_t run;
   CommandPipe pipe;
   if (!pipe.open(commandLine.c_str())) {
     pagef(page, "popen error of command %s\n", commandLine.c_str());
-    return false;
+    return run;
   }
-  bool aborted = false;
+  run.started = true;
   // The abort text may straddle two pieces of a long line: the tail of the
   // previous piece is searched together with the next one.
   std::string carry;
@@ -96,14 +93,28 @@ bool runUseCase(FILE* page, const char* useCase, const char* sendCommand) {
   while (pipe.readPiece(piece, sizeof piece)) {
     pagef(page, "%s<br>", piece);
     std::string window = carry + piece;
-    if (window.find(ABORT_TEXT) != std::string::npos) aborted = true;
+    if (window.find(ABORT_TEXT) != std::string::npos) run.aborted = true;
     size_t keep = strlen(ABORT_TEXT) - 1;
     carry = window.size() > keep ? window.substr(window.size() - keep) : window;
     if (!window.empty() && window.back() == '\n') carry.clear();
     fflush(page);
   }
-  pipe.close();
-  if (aborted) {
+  run.outcome = pipe.closeWithOutcome();
+  // A send that ends with a failure says so, whether or not the receiving
+  // side aborted (a refused connection prints no abort text).
+  if (!run.outcome.succeeded())
+    pagef(page, "<font color=red>Send failed: %s ended with %s</font><br>\n", commandLine.c_str(),
+          describeOutcome(run.outcome).c_str());
+  return run;
+}
+
+bool runUseCase(FILE* page, const char* useCase, const char* sendCommand) {
+  // A use case holding blanks stays one argument, its wildcard included.
+  std::string commandLine = std::string(sendCommand) + " " + quoteArgument(std::string(useCase) + "\\*");
+  if (traceOn(TRACE_DEBUG)) pagef(page, "system_command %s<br>\n", commandLine.c_str());
+  send_run_t run = runSendCommandLine(page, commandLine);
+  if (!run.started) return false;
+  if (run.aborted) {
     std::string reason;
     if (!writeQueueJob(commandLine, reason).empty())
       pagef(page, "<font color=red>Added job to queue</font><br>");

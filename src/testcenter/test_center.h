@@ -2,6 +2,24 @@
 // listing and the run through pages/views.h).
 #pragma once
 #include <cstdio>
+#include <string>
+
+#include "host/process.h"
+
+// The gateway's queue, where jobs of aborted sends wait.
+constexpr const char* QUEUE_DIRECTORY = "D:\\HalvornRoot\\Queue";
+
+// How one send command line went.
+struct send_run_t {
+  bool started = false;
+  bool aborted = false;  // its output held "Peer aborted Association"
+  process_outcome_t outcome;
+  bool succeeded() const { return started && !aborted && outcome.succeeded(); }
+};
+
+// Runs a send command line (wildcards expanded) with its output shown in the
+// page piece by piece as it arrives, and a red line when it fails.
+send_run_t runSendCommandLine(FILE* page, const std::string& commandLine);
 
 // Runs "<sendCommand> <useCase>\*" with its output (standard output and
 // error together) shown in the page piece by piece as it arrives. When the

@@ -20,6 +20,7 @@ const FLOWS = [
   ['queries', require('./flows/queries')],
   ['testcenter', require('./flows/testcenter')],
   ['restore', require('./flows/restore')],
+  ['cross-origin', require('./flows/cross_origin')],
   ['servers', require('./flows/servers')],
 ];
 

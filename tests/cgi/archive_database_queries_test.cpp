@@ -198,10 +198,9 @@ TEST_F(ArchiveDatabase, FilesystemQueryListsAMediumWithSeriesKeyCheckBoxes) {
   for (const auto& entry : std::filesystem::directory_iterator(fx.drives() + "/d/Media/CD1"))
     EXPECT_TRUE(entry.path().filename() == "DICOMDIR" || entry.is_directory()) << entry.path();
 
-  // A longer directory is cut to 15 characters, opened and handed on so.
+  // A longer directory is refused, not cut (a cut path names another one).
   body = page("qryexcd=1&fs=d:%5CMedia%5CCD1%5Cextra");
-  EXPECT_EQ(countOf(body, "<tr>"), 0u);
-  EXPECT_NE(body.find("<QRY_BUTTONS_CD fs=d:\\Media\\CD1\\ex>\n"), std::string::npos);
+  EXPECT_EQ(body, "<HEADER_HTML>\nField fs refused: the path has 18 characters, more than 15<br>\n<FOOTER_HTML>\n");
 }
 
 TEST_F(ArchiveDatabase, ReplaceQueryListsTheSeriesOfMarkedPatients) {

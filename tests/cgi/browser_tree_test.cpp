@@ -154,7 +154,9 @@ TEST_F(BrowserTreeTest, ConverterThatCannotStartIsReportedPerImage) {
                                            "I1\\.dcm c:\\\\xampp\\\\htdocs\\\\QX\\\\ImageCache\\\\[0-9.]+\\.png\n")))
       << body;
   EXPECT_EQ(body.find("<img"), std::string::npos);
-  EXPECT_NE(body.find("<p>Image Load completed</p>\n"), std::string::npos);
+  EXPECT_NE(body.find("<p class=\"failed\">Image load incomplete: 1 of 1 images have no picture</p>\n"),
+            std::string::npos);
+  EXPECT_EQ(body.find("Image Load completed"), std::string::npos);
 }
 
 TEST_F(BrowserTreeTest, UnknownLocationOrSeriesShowsNoPictures) {
@@ -163,7 +165,9 @@ TEST_F(BrowserTreeTest, UnknownLocationOrSeriesShowsNoPictures) {
   // No database was opened: the last location's directory got no index.
   EXPECT_FALSE(fileExists(gw.drives() + "/d/Archive/DB2/.qxportal-index.sqlite"));
   CgiResult noSeries = gw.get("kv1=dbim&kv2=1.2.3&kv3=db_2");
-  EXPECT_EQ(noSeries.body(), "<HEADER_HTML>\nLoading images from Disk two...<BR>\n<FOOTER_HTML>\n");
+  EXPECT_EQ(noSeries.body(),
+            "<HEADER_HTML>\nLoading images from Disk two...<BR>\n<span class=\"failed\">Series 1.2.3 not found in "
+            "database d:\\Archive\\DB2</span><br>\n<FOOTER_HTML>\n");
 }
 
 }  // namespace

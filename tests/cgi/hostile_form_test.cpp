@@ -113,9 +113,9 @@ struct MultipartCase {
   std::string body;
   long long declaredExtra;  // CONTENT_LENGTH = body size + this (when lengthText is empty)
   std::string lengthText;   // CONTENT_LENGTH as given, when set
-  int outcome;              // kPage, kNoAnswer (a failed decode) or kEither
+  int outcome;              // kPage, kNoAnswer (a failed decode), kEither or kTooLarge
 };
-constexpr int kPage = 1, kNoAnswer = 2, kEither = 3;
+constexpr int kPage = 1, kNoAnswer = 2, kEither = 3, kTooLarge = 4;
 
 std::string part(const std::string& boundary, const std::string& headers, const std::string& content) {
   return "--" + boundary + "\r\n" + headers + "\r\n\r\n" + content + "\r\n";
@@ -142,7 +142,7 @@ TEST_F(HostileForm, MalformedMultipartBodies) {
       {"declared longer than sent", mp + "B", kv1 + upload + "--B--\r\n", 5000, "", kPage},
       {"declared shorter than sent", mp + "B", kv1 + upload + "--B--\r\n", -20, "", kNoAnswer},
       {"negative length", mp + "B", kv1 + "--B--\r\n", 0, "-5", kPage},
-      {"length beyond 32 bits", mp + "B", kv1 + "--B--\r\n", 0, "99999999999999", kPage},
+      {"length beyond 32 bits", mp + "B", kv1 + "--B--\r\n", 0, "99999999999999", kTooLarge},
       {"length not a number", mp + "B", kv1 + "--B--\r\n", 0, "x12", kPage},
       {"header line of 20000 characters", mp + "B",
        kv1 + part("B", "Content-Disposition: form-data; name=\"" + std::string(20000, 'h') + "\"", "v") + "--B--\r\n", 0, "", kPage},
@@ -178,6 +178,11 @@ TEST_F(HostileForm, MalformedMultipartBodies) {
     CgiResult r = runCgi(env, c.body);
     if (c.outcome == kPage || (c.outcome == kEither && r.exitStatus != 255)) {
       expectSafePage(r, c.what);
+    } else if (c.outcome == kTooLarge) {
+      // Refused unread, with a page that says why.
+      EXPECT_EQ(r.header().rfind("Status: 413 ", 0), 0u) << c.what;
+      EXPECT_EQ(hostile::htmlProblem(r.body()), "") << c.what;
+      EXPECT_EQ(listDirectory(uploads()), std::vector<std::string>{}) << c.what;
     } else {
       // A body that cannot be decoded gets no answer at all.
       EXPECT_EQ(r.exitStatus, 255) << c.what;

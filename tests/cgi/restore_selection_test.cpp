@@ -103,8 +103,10 @@ TEST_F(RestoreSelectionTest, UnwritableListIsReportedAndNoStaleRowsShown) {
       << body;
   EXPECT_NE(body.find("the directory d:\\HalvornRoot\\conf must be writable"), std::string::npos) << body;
   EXPECT_NE(body.find("<br>\n<RESTORE_HEADER>\n<RESTORE_FOOTER>\n<FOOTER_HTML>\n"), std::string::npos) << body;
-  // No temporary file is left behind.
-  for (const auto& name : listDirectory(gw.root() + "/conf")) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  // No temporary file is left behind (the list's directory stands in its place).
+  for (const auto& name : listDirectory(gw.root() + "/conf"))
+    EXPECT_TRUE(name.find(".tmp") == std::string::npos && name.find("RestoreLocations.conf.") == std::string::npos)
+        << name;
 }
 
 // The marker is the console's, not a file of the backup: the patient comes

@@ -69,14 +69,16 @@ TEST_F(ActionsExport, MissingMiddleLevelGivesAFailedCopyPerImageAndNoFiles) {
   std::string page = run("qryexdata=Export&cb0=on&export_path=" + urlEncode("d:\\nowhere\\deeper"));
   EXPECT_EQ(countOf(page, "copyFile>>Can't open file 'd:\\nowhere\\deeper\\"), 3u);
   EXPECT_EQ(countOf(page, "can't copy d:\\qx archive\\"), 3u);
-  EXPECT_EQ(countOf(page, "<p>Series copy completed</p>\n"), 1u);
+  EXPECT_EQ(countOf(page, "<p>Series copy completed</p>\n"), 0u);
+  EXPECT_EQ(countOf(page, "<p class=\"failed\">Series copy failed: 3 of 3 files not copied</p>\n"), 1u);
   EXPECT_FALSE(fileExists(fx.drives() + "/d/nowhere"));
 }
 
 TEST_F(ActionsExport, OverlongTargetsAreRefusedNotCut) {
   std::string longDir = "d:\\" + std::string(480, 'x');
   std::string page = run("qryexdata=Export&cb0=on&export_path=" + urlEncode(longDir));
-  EXPECT_EQ(countOf(page, "Target path for d:\\qx archive\\"), 3u) << page;
+  EXPECT_EQ(countOf(page, "Field export_path refused: the path has 483 characters, more than 259<br>\n"), 1u)
+      << page;
   EXPECT_EQ(countOf(page, "Copy "), 0u);
 }
 
@@ -175,6 +177,32 @@ TEST_F(ActionsCopyFile, AShortWriteIsAFailureAndLeavesNoFile) {
             std::string::npos)
       << text;
   EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"big.bin"});
+}
+
+// A name taken meanwhile (a file, or a link planted to point elsewhere) is
+// left as it is: the copy is made under a fresh name and never given a name
+// that exists, so nothing is written through the link.
+TEST_F(ActionsCopyFile, TakenDestinationIsLeftAloneAndNothingIsWrittenThroughALink) {
+  dir.write("src.bin", std::string(3000, 's'));
+  dir.write("victim.txt", "kept");
+  ASSERT_EQ(symlink(dir.file("victim.txt").c_str(), dir.file("link.dcm").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("absent.txt").c_str(), dir.file("dangling.dcm").c_str()), 0);
+  for (const char* name : {"link.dcm", "dangling.dcm", "victim.txt"}) {
+    SCOPED_TRACE(name);
+    FILE* page = tmpfile();
+    EXPECT_FALSE(copyFileIntoListedDirectory(page, dir.file("src.bin").c_str(), dir.path(), name, dir.file(name)));
+    EXPECT_EQ(pageText(page), "copyFile>>Can't open file '" + dir.file(name) + "'\n");
+    fclose(page);
+  }
+  EXPECT_EQ(readFile(dir.file("victim.txt")), "kept");
+  EXPECT_FALSE(fileExists(dir.file("absent.txt")));
+  EXPECT_EQ(listDirectory(dir.path()),
+            (std::vector<std::string>{"dangling.dcm", "link.dcm", "src.bin", "victim.txt"}));
+  FILE* page = tmpfile();
+  EXPECT_TRUE(
+      copyFileIntoListedDirectory(page, dir.file("src.bin").c_str(), dir.path(), "new.dcm", dir.file("new.dcm")));
+  fclose(page);
+  EXPECT_EQ(readFile(dir.file("new.dcm")), std::string(3000, 's'));
 }
 
 }  // namespace

@@ -108,6 +108,9 @@ TEST_F(ActionsOperations, RecordLineAndNoMatchForNearlyEqualNames) {
   EXPECT_EQ(page.find("completed"), std::string::npos);
 }
 
+// A patient name longer than the index field (here 84 bytes of UTF-8) is
+// cut in the index; View, Export and Send through an index row and through
+// an attribute-query row still find the series and deliver every image.
 }  // namespace
 }  // namespace actions_test
 
@@ -136,7 +139,83 @@ TEST(ActionsLongPaths, SendCommandLinesBeyondTheLimitAreRefused) {
   send = fx.get("qryexdata=Send&cb0=on&AET_selection=0").body();
   EXPECT_EQ(countOf(send, "Send command line for " + prefix), 2u) << send;
   EXPECT_EQ(countOf(send, "Send command true"), 0u);
-  EXPECT_EQ(countOf(send, "<p>Series send completed</p>\n"), 1u);
+  EXPECT_EQ(countOf(send, "<p class=\"failed\">Series send failed: 2 of 2 images not sent</p>\n"), 1u);
+}
+
+// A patient name longer than the index field (here 84 bytes of UTF-8) is
+// cut in the index; View, Export and Send through an index row and through
+// an attribute-query row still find the series and deliver every image.
+TEST(ActionsLongNames, ARecordWithACutNameFindsItsSeries) {
+  GatewayFixture fx;
+  fx.writeMarkerTemplate();
+  const std::string name = "КОНСТАНТИНОПОЛЬСКАЯ^АЛЕКСАНДРА^ВЛАДИМИРОВНА";
+  ASSERT_GT(name.size(), sizeof(index_record_t::patient_name));
+  ASSERT_EQ(runProgram({qxgen(), "--out", fx.drives() + "/d/Long", "--patients", "1", "--studies", "1", "--series",
+                        "1", "--images", "2", "--seed", "43", "--names", name, "--charset", "ISO_IR 192"}),
+            0);
+  fx.writeConf("DatabaseLocations.conf", "[1]\nDevice=Long\nDirectory=d:\\Long\n");
+  ASSERT_NE(fx.get("kv1=idxgen").body().find("Write 1 records"), std::string::npos);
+  std::string stored = readFile(fx.root() + "/FDB/dblocations.dat");
+  ASSERT_EQ(stored.size(), INDEX_RECORD_SIZE);
+  ASSERT_EQ(name.compare(0, strlen(stored.c_str()), stored.c_str()), 0);  // a cut prefix
+  ASSERT_LT(strlen(stored.c_str()), name.size());
+
+  std::vector<int> attributeRows = checkBoxNumbers(fx.get("qryexatt=1&fs=1&att_00080060=*").body());
+  ASSERT_EQ(attributeRows, (std::vector<int>{0}));
+
+  TempDir inbox;
+  StoreScp scp("QXSTORE", inbox.path(), 0, {"+B"});
+  ASSERT_TRUE(scp.running());
+  fx.writeConf("receivers.conf", "[QXSTORE]\nSendCommand=storescu -aec QXSTORE 127.0.0.1 " +
+                                     std::to_string(scp.port()) + "\n");
+  std::string view = fx.get("qryexdata=View&cb0=on").body();
+  EXPECT_EQ(countOf(view, "<img src=ImageCache/"), 2u) << view;
+  EXPECT_EQ(countOf(view, "<p>Series load completed</p>\n"), 1u);
+  std::string exported = fx.get("qryexdata=Export&cb0=on&export_path=d%3A%5Cout").body();
+  EXPECT_EQ(countOf(exported, "<p>Series copy completed</p>\n"), 1u) << exported;
+  EXPECT_EQ(listDirectory(fx.drives() + "/d/out").size(), 2u);
+  std::string sent = fx.get("qryexdata=Send&cb0=on&AET_selection=0").body();
+  EXPECT_EQ(countOf(sent, "<p>Series send completed</p>\n"), 1u) << sent;
+  EXPECT_EQ(listDirectory(inbox.path()).size(), 2u);
+}
+
+// A record whose series is no longer in its database says so.
+TEST(ActionsLongNames, ARecordThatFindsNoSeriesSaysSo) {
+  GatewayFixture fx;
+  fx.writeMarkerTemplate();
+  ASSERT_EQ(runProgram({qxgen(), "--out", fx.drives() + "/d/Gone", "--patients", "1", "--studies", "1", "--series",
+                        "1", "--images", "1", "--seed", "44"}),
+            0);
+  fx.writeConf("DatabaseLocations.conf", "[1]\nDevice=Gone\nDirectory=d:\\Gone\n");
+  ASSERT_NE(fx.get("kv1=idxgen").body().find("Write 1 records"), std::string::npos);
+  fx.writeConf("DatabaseLocations.conf", "[1]\nDevice=Gone\nDirectory=d:\\Elsewhere\n");
+  std::filesystem::create_directories(fx.drives() + "/d/Elsewhere");
+  std::string view = fx.get("qryexdata=View&cb0=on").body();
+  EXPECT_NE(view.find("not found in database d:\\Elsewhere"), std::string::npos) << view;
+  EXPECT_EQ(countOf(view, "Series load completed"), 0u);
+}
+
+// A location whose Directory is a host path: the image paths handed to
+// dcm2pnm and to the send command name files that exist.
+TEST(ActionsHostPathLocation, ViewAndSendReachTheFiles) {
+  GatewayFixture fx;
+  fx.writeMarkerTemplate();
+  const std::string hostDir = fx.dir().path() + "/host archive";
+  ASSERT_EQ(runProgram({qxgen(), "--out", hostDir, "--patients", "1", "--studies", "1", "--series", "1", "--images",
+                        "2", "--seed", "45"}),
+            0);
+  fx.writeConf("DatabaseLocations.conf", "[1]\nDevice=Host\nDirectory=" + hostDir + "\n");
+  ASSERT_NE(fx.get("kv1=idxgen").body().find("Write 1 records"), std::string::npos);
+  TempDir inbox;
+  StoreScp scp("QXSTORE", inbox.path(), 0, {"+B"});
+  ASSERT_TRUE(scp.running());
+  fx.writeConf("receivers.conf", "[QXSTORE]\nSendCommand=storescu -aec QXSTORE 127.0.0.1 " +
+                                     std::to_string(scp.port()) + "\n");
+  std::string view = fx.get("qryexdata=View&cb0=on").body();
+  EXPECT_EQ(countOf(view, "<img src=ImageCache/"), 2u) << view;
+  std::string sent = fx.get("qryexdata=Send&cb0=on&AET_selection=0").body();
+  EXPECT_EQ(countOf(sent, "<p>Series send completed</p>\n"), 1u) << sent;
+  EXPECT_EQ(listDirectory(inbox.path()).size(), 2u);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST_F(ActionsView, TwoRowsMakeOnePngPerImageOnceAndInListOrder) {
   EXPECT_TRUE(isPng64x64(cacheHost() + "/" + removed));
 }
 
-TEST_F(ActionsView, MissingConverterIsReportedAndThePictureLineStays) {
+TEST_F(ActionsView, MissingConverterIsReportedInPlaceOfEachPicture) {
   auto recs = records();
   auto bySeries = filesBySeries(archiveHost());
   const auto& files = bySeries[recs[1].series_key];
@@ -84,12 +84,58 @@ TEST_F(ActionsView, MissingConverterIsReportedAndThePictureLineStays) {
     std::string relative = f.path.substr(archiveHost().size() + 1);
     std::replace(relative.begin(), relative.end(), '/', '\\');
     EXPECT_NE(page.find("can't invoke dcm2pnm +Wn +on &quot;d:\\qx archive\\" + relative +
-                        "&quot; c:\\xampp\\htdocs\\Quorin\\ImageCache\\" + f.sopUid + ".png\n" +
-                        "<img src=ImageCache/" + f.sopUid + ".png>\n"),
+                        "&quot; c:\\xampp\\htdocs\\Quorin\\ImageCache\\" + f.sopUid + ".png\n"),
               std::string::npos)
         << page;
   }
-  EXPECT_EQ(countOf(page, "<p>Series load completed</p>\n"), 1u);
+  EXPECT_EQ(countOf(page, "<img "), 0u);
+  EXPECT_EQ(countOf(page, "<p>Series load completed</p>\n"), 0u);
+  EXPECT_EQ(countOf(page, "<p class=\"failed\">Series view incomplete: 3 of 3 images have no picture</p>\n"), 1u);
+}
+
+// A converter that fails or leaves no PNG gives a line naming the image and
+// no picture line; nothing half-made stays in the cache. A link planted in
+// the cache under a picture's name is replaced, never written through.
+TEST_F(ActionsView, FailedConversionsAreNamedAndLinksAreNotWrittenThrough) {
+  auto recs = records();
+  auto bySeries = filesBySeries(archiveHost());
+  const auto& files = bySeries[recs[1].series_key];
+  ASSERT_EQ(files.size(), 3u);
+  struct Case {
+    const char* script;
+    const char* says;
+  };
+  const Case cases[] = {{"exit 3\n", "dcm2pnm ended with exit status 3"},
+                        {"exit 0\n", "dcm2pnm left no picture"},
+                        {"echo partial > \"$4\"; exit 0\n", "dcm2pnm left no picture"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    TempDir bin;
+    bin.write("dcm2pnm", std::string("#!/bin/sh\n") + c.script);
+    chmod(bin.file("dcm2pnm").c_str(), 0755);
+    std::string page = run("qryexdata=View&cb1=on", "0", {{"PATH", bin.path() + ":/usr/bin:/bin"}});
+    for (const auto& f : files) {
+      std::string rel = f.path.substr(archiveHost().size() + 1);
+      std::replace(rel.begin(), rel.end(), '/', '\\');
+      EXPECT_EQ(countOf(page, "No picture of d:\\qx archive\\" + rel + ": " + c.says), 1u) << page;
+    }
+    EXPECT_EQ(countOf(page, "<img "), 0u);
+    EXPECT_EQ(countOf(page, "Series view incomplete: 3 of 3 images have no picture"), 1u);
+    EXPECT_TRUE(listDirectory(cacheHost()).empty());
+  }
+
+  TempDir outside;
+  outside.write("victim", "keep me");
+  const std::string planted = cacheHost() + "/" + files[0].sopUid + ".png";
+  ASSERT_EQ(symlink(outside.file("victim").c_str(), planted.c_str()), 0);
+  std::string page = run("qryexdata=View&cb1=on");
+  EXPECT_EQ(countOf(page, "<img "), 3u) << page;
+  EXPECT_EQ(readFile(outside.file("victim")), "keep me");
+  EXPECT_TRUE(isPng64x64(planted));
+  struct stat st {};
+  ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(listDirectory(cacheHost()).size(), 3u);  // no temporary file left
 }
 
 TEST_F(ActionsView, DirectoryViewShowsTheFirstMatchWithoutCompletionLine) {

@@ -150,7 +150,7 @@ TEST_F(FaultsOutside, MissingDcm2pnmIsALinePerImage) {
   CgiResult images = get(query, noTools);
   expectWholePage(images, "image view");
   EXPECT_TRUE(contains(images.body(), "can't invoke dcm2pnm")) << images.body();
-  EXPECT_TRUE(contains(images.body(), "Image Load completed")) << images.body();
+  EXPECT_TRUE(contains(images.body(), "Image load incomplete")) << images.body();
 }
 
 TEST_F(FaultsOutside, FullDiskDuringExportLeavesNoPartialCopies) {

@@ -58,4 +58,24 @@ TEST(TestCenterSendTest, TwoUseCasesToTwoReceiversDeliverEveryFileInOrder) {
   EXPECT_EQ(countFiles(gw.dir().file("in2")), 5u);
 }
 
+// A send to a receiver that is down prints no abort text but exits with a
+// failure: the page says so, and no queue job is written (only an abort
+// makes one).
+TEST(TestCenterSendTest, ASendThatFailsIsMarkedFailed) {
+  isolateOnLoopback();
+  GatewayFixture gw;
+  gw.writeMarkerTemplate();
+  ASSERT_EQ(runProgram({std::string(QX_BUILD_DIR) + "/qxgen", "--out", gw.drives() + "/d/tc/case1", "--patients", "1",
+                        "--studies", "1", "--series", "1", "--images", "1", "--seed", "23"}),
+            0);
+  std::string send = "storescu -aec DOWN 127.0.0.1 " + std::to_string(freeLoopbackPort());
+  gw.writeConf("testcenter_usecases.conf", "d:\\tc\\case1\\P1\\S1\\R1\n");
+  gw.writeConf("Receivers.conf", "[DOWN]\nSendCommand=" + send + "\n");
+  std::string body = gw.post("tc=Run&tuc_0=on&aet_0=on").body();
+  EXPECT_NE(body.find("<font color=red>Send failed: " + send + " d:\\tc\\case1\\P1\\S1\\R1\\* ended with exit status "),
+            std::string::npos)
+      << body;
+  EXPECT_FALSE(fileExists(gw.root() + "/Queue"));
+}
+
 }  // namespace

@@ -207,6 +207,38 @@ TEST_F(ProcessTest, CommandPipeReadsOutputAndErrorWhileTheCommandRuns) {
                       data + "*.none\nfile plain*\nE: Peer aborted Association\n");
 }
 
+// A program started for a request gets the web server's environment without
+// the request's own variables; its outcome is the exit status or the signal.
+TEST_F(ProcessTest, ChildrenGetNoRequestVariablesAndTheirOutcomeIsKnown) {
+  SavedVariable query("QUERY_STRING"), cookie("HTTP_COOKIE"), remote("REMOTE_ADDR"), kept("QX_KEPT");
+  setenv("QUERY_STRING", "kv1=stop", 1);
+  setenv("HTTP_COOKIE", "session=secret", 1);
+  setenv("REMOTE_ADDR", "127.0.0.1", 1);
+  setenv("QX_KEPT", "yes", 1);
+  CommandPipe pipe;
+  ASSERT_TRUE(pipe.open("env"));
+  std::string output;
+  char piece[256];
+  while (pipe.readPiece(piece, sizeof piece)) output += piece;
+  EXPECT_EQ(pipe.close(), 0);
+  EXPECT_NE(output.find("QX_KEPT=yes\n"), std::string::npos) << output;
+  for (const char* name : {"QUERY_STRING=", "HTTP_COOKIE=", "REMOTE_ADDR="})
+    EXPECT_EQ(output.find(name), std::string::npos) << name;
+
+  EXPECT_TRUE(runProcess("true").succeeded());
+  process_outcome_t failed = runProcess("false");
+  EXPECT_TRUE(failed.started);
+  EXPECT_EQ(describeOutcome(failed), "exit status 1");
+  EXPECT_EQ(runProcess(script("qx-self-kill", "kill -9 $$\n").c_str()).signal, 9);
+  EXPECT_EQ(describeOutcome(runProcess("qx-no-such-program")), "could not be started");
+  // A path argument is translated whatever its form, and stays one argument.
+  script("qx-args", "for a in \"$@\"; do echo \"$a\"; done > \"$QX_ARGS_OUT\"\n");
+  SavedVariable argsOut("QX_ARGS_OUT");
+  setenv("QX_ARGS_OUT", out("args.txt").c_str(), 1);
+  EXPECT_TRUE(runProcess("qx-args -x", {"d:\\data\\A1.DCM", drives() + "/d\\data\\b.txt"}).succeeded());
+  EXPECT_EQ(readFile(out("args.txt")), "-x\n" + drives() + "/d/data/a1.dcm\n" + drives() + "/d/data/b.txt\n");
+}
+
 TEST_F(ProcessTest, CommandPipeReadsInPiecesLikeFgets) {
   script("long.sh", "echo abcdefgh; echo xy\n");
   CommandPipe pipe;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#define QX_DICOM_API_VERSION 1u
+#define QX_DICOM_API_VERSION 2u
 #define QX_DICOM_ENTRY_NAME "qx_dicom_module"
 
 // Fields read from a file header or a DICOMDIR record, UTF-8.
@@ -49,6 +49,13 @@ enum qx_header_result {
   QX_HEADER_DIRECTORY = 2,  // a DICOMDIR (media directory), not an image
 };
 
+// One attribute of a file for list_attributes: depth 0 for the top level,
+// +1 for a sequence's items and +2 for the items' attributes; vr "" for an
+// item; value UTF-8 (texts), numbers as text, "(binary, N bytes)" or
+// "(sequence of N items)".
+typedef void (*qx_attribute_callback)(void* context, int depth, uint16_t group, uint16_t element, const char* vr,
+                                      const char* name, const char* value, size_t valueLength);
+
 struct qx_dicom_api {
   uint32_t version;  // QX_DICOM_API_VERSION
   uint32_t size;     // sizeof(qx_dicom_api) the module was built with
@@ -76,6 +83,12 @@ struct qx_dicom_api {
   // Dictionary name and VR of a tag. Returns 1 when the dictionary knows the
   // tag; the name is DCMTK's text for unknown tags otherwise.
   int (*dictionary_get)(uint16_t group, uint16_t element, char* name, int nameSize, char* vr, int vrSize);
+
+  // Calls attribute() for every attribute of a file (host path), meta header
+  // first, at most maxRows times. Returns 1, 2 when it stopped at maxRows, or
+  // 0 with a message in error when the file cannot be read as DICOM.
+  int (*list_attributes)(const char* hostPath, void* context, qx_attribute_callback attribute, int maxRows,
+                         char* error, size_t errorSize);
 
   // The process-wide database load timer (an ACE_High_Res_Timer created
   // when the module is loaded).

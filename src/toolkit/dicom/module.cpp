@@ -31,6 +31,7 @@ const qx_dicom_api kApi = {
     qxdicom::imageGet,
     qxdicom::imageClose,
     qxdicom::dictionaryGet,
+    qxdicom::listAttributes,
     timerStart,
     timerStop,
     timerElapsed,

@@ -26,6 +26,8 @@ int readDicomdir(const char* hostPath, void* context,
 void* imageOpen(const char* hostPath);
 int imageGet(void* image, uint16_t group, uint16_t element, char* buffer, int size);
 void imageClose(void* image);
+int listAttributes(const char* hostPath, void* context, qx_attribute_callback callback, int maxRows, char* error,
+                   size_t errorSize);
 int dictionaryGet(uint16_t group, uint16_t element, char* name, int nameSize, char* vr, int vrSize);
 
 }  // namespace qxdicom

@@ -1,6 +1,7 @@
 // send.js: query a Cyrillic patient name in every location, tick one series,
-// choose STORE2 and "Send": one send command per image, and the receiver has
-// the series' images in its output directory afterwards.
+// choose STORE2 and "Send": STORE2 takes many files per call, so one send
+// command for the series, a "Sent" line per image, and the receiver has the
+// series' images in its output directory afterwards.
 'use strict';
 const fs = require('fs');
 const { filesBelow, until } = require('../lib');
@@ -24,8 +25,10 @@ module.exports = async function send(t) {
     JSON.stringify(sent));
   await t.frame(page, 'send');
   const body = await page.innerText('main');
-  const commands = (body.match(/Send command storescu /g) || []).length;
-  t.check('send: one send command per image', commands === 6, body.slice(0, 800));
+  const commands = (body.match(/Send command storescu .* with images 1 to 6 of 6 \(call 1 of 1\)/g) || []).length;
+  t.check('send: one send command for the series', commands === 1, body.slice(0, 800));
+  const sentLines = (body.match(/^Sent d:\\/gm) || []).length;
+  t.check('send: a line per image handed over', sentLines === 6, body.slice(0, 1200));
   t.check('send: series send completed', body.includes('Series send completed'));
   await t.shot(page, 'send');
 

@@ -1,0 +1,176 @@
+// send_bench.cpp: "Send" of one large series to a storescp on 127.0.0.1, as a
+// whole CGI request, per image (one storescu per image) and in one call
+// (receiver marked "SendCommandTakesFiles=yes"), against storescu alone
+// sending the same files through one association, in the same run.
+//
+// usage: send_bench [images=500] [rounds=3]
+// TCP_NODELAY=1 for the receiver and every sender. Prints the medians and
+// the ratios (target: one-call mode at most 1.2x storescu alone).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bench::Measured run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+                    std::string* out = nullptr) {
+  bench::Launch launch;
+  launch.args = args;
+  launch.env = extraEnv;
+  launch.keepOutput = out != nullptr;
+  launch.quietErrors = true;
+  bench::Measured result = bench::measure(launch);
+  if (out) *out = result.output;
+  return result;
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// storescp on 127.0.0.1 only (the loopback preload), stopped by its pid.
+pid_t startReceiver(int port, const fs::path& inbox) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("LD_PRELOAD", (std::string(QX_BUILD_DIR) + "/libqxloopback.so").c_str(), 1);
+    setenv("TCP_NODELAY", "1", 1);
+    freopen("/dev/null", "w", stdout);
+    freopen("/dev/null", "w", stderr);
+    std::string p = std::to_string(port);
+    execlp("storescp", "storescp", "-aet", "QXBENCH", "-od", inbox.c_str(), p.c_str(), nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 500 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pid;
+}
+
+size_t countFiles(const fs::path& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int images = argc > 1 ? atoi(argv[1]) : 500;
+  int rounds = argc > 2 ? atoi(argv[2]) : 3;
+
+  char pattern[] = "/tmp/qxbench-send-XXXXXX";
+  if (!mkdtemp(pattern)) return 1;
+  fs::path base = pattern;
+  fs::path drives = base / "drives";
+  fs::path root = drives / "d" / "HalvornRoot";
+  fs::path inbox = base / "inbox";
+  fs::create_directories(root / "FDB");
+  fs::create_directories(inbox);
+  writeFile(root / "conf" / "doc_templates_qx.conf",
+            "[[HEADER_HTML]]\n<html>\n[[DUMP_HEADER]]\n<h1>Send</h1>\n[[FOOTER_HTML]]\n</html>\n");
+  writeFile(root / "conf" / "DatabaseLocations.conf", "[1]\nDevice=Bench\nDirectory=d:\\series\n");
+  if (run({std::string(QX_BUILD_DIR) + "/qxgen", "--out", (drives / "d" / "series").string(), "--patients", "1",
+           "--studies", "1", "--series", "1", "--images", std::to_string(images), "--seed", "8"})
+          .exitStatus != 0) {
+    fprintf(stderr, "qxgen failed\n");
+    return 1;
+  }
+  int port = freePort();
+  pid_t receiver = startReceiver(port, inbox);
+  std::string sender = "storescu -aec QXBENCH 127.0.0.1 " + std::to_string(port);
+  // Position 0 sends per image, position 1 in one call; the same command.
+  writeFile(root / "conf" / "receivers.conf", "[PER_IMAGE]\nSendCommand=" + sender + "\n[ONE_CALL]\nSendCommand=" +
+                                                  sender + "\nSendCommandTakesFiles=yes\n");
+  std::vector<std::string> env = {"QX_DRIVES=" + drives.string(), "REQUEST_METHOD=GET", "QUORIN_TRACE=0",
+                                  "TCP_NODELAY=1"};
+  std::string page;
+  run({QX_BINARY}, [&] { auto e = env; e.push_back("QUERY_STRING=kv1=idxgen"); return e; }(), &page);
+  if (page.find("Write 1 records") == std::string::npos) {
+    fprintf(stderr, "idxgen failed:\n%s\n", page.c_str());
+    return 1;
+  }
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(drives / "d" / "series"))
+    if (e.is_regular_file() && e.path().extension() == ".dcm") files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+
+  std::vector<double> perImageMs, oneCallMs, floorMs;
+  auto sendRequest = [&](int position) {
+    auto e = env;
+    e.push_back("QUERY_STRING=qryexdata=Send&cb0=on&AET_selection=" + std::to_string(position));
+    fs::remove_all(inbox);
+    fs::create_directories(inbox);
+    bench::Measured m = run({QX_BINARY}, e, &page);
+    bool complete = page.find("Series send completed") != std::string::npos && countFiles(inbox) == files.size();
+    return complete ? m.wallMs : -1.0;
+  };
+  bool ok = true;
+  for (int round = 0; round <= rounds && ok; ++round) {  // round 0 warms the caches
+    fs::remove_all(inbox);
+    fs::create_directories(inbox);
+    std::vector<std::string> alone = {"storescu", "-aec", "QXBENCH", "127.0.0.1", std::to_string(port)};
+    alone.insert(alone.end(), files.begin(), files.end());
+    bench::Measured floor = run(alone, {"TCP_NODELAY=1"});
+    ok = floor.exitStatus == 0 && countFiles(inbox) == files.size();
+    double one = sendRequest(1);
+    double per = sendRequest(0);
+    ok = ok && one > 0 && per > 0;
+    if (!ok) fprintf(stderr, "a send did not deliver every image:\n%s\n", page.substr(0, 2000).c_str());
+    if (round == 0 || !ok) continue;
+    floorMs.push_back(floor.wallMs);
+    oneCallMs.push_back(one);
+    perImageMs.push_back(per);
+  }
+  kill(receiver, SIGTERM);
+  waitpid(receiver, nullptr, 0);
+  fs::remove_all(base);
+  if (!ok) return 1;
+  double f = bench::median(floorMs), o = bench::median(oneCallMs), p = bench::median(perImageMs);
+  printf("series: %d images (64 x 64), receiver storescp on 127.0.0.1, TCP_NODELAY=1\n", images);
+  printf("storescu alone, one association (median of %d): %.1f ms\n", rounds, f);
+  printf("Send, one call (median of %d): %.1f ms, ratio to storescu alone %.2f (target <= 1.20)\n", rounds, o, o / f);
+  printf("Send, one storescu per image (median of %d): %.1f ms, ratio %.2f; per image %.1f ms\n", rounds, p, p / f,
+         p / images);
+  return 0;
+}
