@@ -262,7 +262,12 @@ server_name_alternative() {
 # lighttpd.conf from install/web/lighttpd.conf.in, with login.conf.in when a
 # password file is configured and https.conf.in when a certificate is.
 write_server_config() {
-  local dest="$1" listen="$2" csp
+  local dest="$1" listen="$2" csp docroot logdir
+  # lighttpd follows no link (server.follow-symlink): the document root and
+  # the log directory are named by their physical paths, so that a drive
+  # letter that is a link (QX_DRIVES/c -> elsewhere) still works.
+  docroot="$(cd "$dest/drives/c/xampp/htdocs" && pwd -P)"
+  logdir="$(cd "$dest/drives/d/HalvornRoot/log" && pwd -P)"
   csp="$("$repo/scripts/content-security-policy.py" "$dest/drives/d/HalvornRoot/conf/doc_templates_qx.conf" \
          "$repo/install/web/index.html")"
   {
@@ -270,9 +275,9 @@ write_server_config() {
     [ -z "$password_file" ] || cat "$repo/install/web/login.conf.in"
     [ -z "$tls_certificate" ] || cat "$repo/install/web/https.conf.in"
   } | sed -e "s|@PORT@|$(sed_value "$listen")|g" \
-      -e "s|@DOCROOT@|$(sed_value "$dest/drives/c/xampp/htdocs")|g" \
+      -e "s|@DOCROOT@|$(sed_value "$docroot")|g" \
       -e "s|@STATE@|$(sed_value "$dest")|g" \
-      -e "s|@LOGDIR@|$(sed_value "$dest/drives/d/HalvornRoot/log")|g" \
+      -e "s|@LOGDIR@|$(sed_value "$logdir")|g" \
       -e "s|@DRIVES@|$(sed_value "$dest/drives")|g" \
       -e "s|@DICOM_MODULE@|$(sed_value "$dest/lib/libqxdicom.so")|g" \
       -e "s|@PATH@|$(sed_value "$(cgi_path "$dest")")|g" \

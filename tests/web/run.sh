@@ -69,6 +69,10 @@ status() { curl -s -o "$work/body" -w '%{http_code}' "$@"; }
 # Header value (lower-case name) of the last response saved in $work/headers.
 header() { grep -i "^$1:" "$work/headers" | head -1 | cut -d: -f2- | sed -e 's/^ *//' -e 's/\r$//'; }
 
+# Drive c is a link to a directory elsewhere, as an installation may map its
+# drives: the pages must still be served although lighttpd follows no link.
+mkdir -p "$dest/drives" "$work/drive-c"
+ln -s "$work/drive-c" "$dest/drives/c"
 prepare
 start_server
 
