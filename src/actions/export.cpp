@@ -89,6 +89,46 @@ bool copyImage(FILE* page, const db_image_tag& image, const std::string& exportP
   return true;
 }
 
+// Makes the export directory with every missing level below its drive's
+// root (the path is confined to its drive); true when it exists afterwards.
+// A level that cannot be made shows up as failed copies with their count.
+bool makeExportDirectory(const std::string& path) {
+  for (size_t cut = path.find_first_of("\\/", 3);; cut = path.find_first_of("\\/", cut + 1)) {
+    std::string level = cut == std::string::npos ? path : path.substr(0, cut);
+    if (!level.empty() && !gwIsDirectory(level.c_str())) gwMkdir(level.c_str());
+    if (cut == std::string::npos) break;
+  }
+  return gwIsDirectory(path.c_str());
+}
+
+// One export operation into one directory: its names listed once, and the
+// images found there already (kept, not copied again) counted.
+struct ExportRun {
+  std::string path;
+  bool made;  // before existing: the directory is listed once it is made
+  ExportDirectory existing;
+  int alreadyThere = 0;
+  explicit ExportRun(const std::string& exportPath)
+      : path(exportPath), made(makeExportDirectory(exportPath)), existing(exportPath) {}
+
+  bool exportImage(FILE* page, const db_image_tag& image, bool checkTrace) {
+    std::string target = targetPath(page, path, image);
+    if (target.empty()) return false;
+    if (checkTrace && traceOn(TRACE_DEBUG)) pagef(page, "Check %s to %s<br>\n", image.file_path, target.c_str());
+    if (existing.holds(std::string(image.instance_key) + ".dcm")) {
+      ++alreadyThere;
+      return true;
+    }
+    return copyImage(page, image, path, target, existing);
+  }
+
+  void writeAlreadyThere(FILE* page) const {
+    if (alreadyThere > 0)
+      pagef(page, "<p class=\"message\">%d files were already in %s and were not copied again.</p>\n", alreadyThere,
+            path.c_str());
+  }
+};
+
 }  // namespace
 
 bool exportIndexedSeries(FILE* page, const index_record_t& record) {
@@ -97,17 +137,11 @@ bool exportIndexedSeries(FILE* page, const index_record_t& record) {
   if (traceOn(TRACE_DEBUG)) pagef(page, "Loading images from %s...<BR>\n", location.device.c_str());
   std::string exportPath = readExportPath(page);
   if (exportPath.empty()) return false;
-  // One level, like _mkdir; a directory that cannot be made shows up as
-  // failed copies.
-  gwMkdir(exportPath.c_str());
-  ExportDirectory existing(exportPath);
-  SeriesOperation op{true, kCompletion, kFailure, [page, &exportPath, &existing](db_image_tag& image) {
-                       std::string target = targetPath(page, exportPath, image);
-                       if (target.empty()) return false;
-                       if (existing.holds(std::string(image.instance_key) + ".dcm")) return true;
-                       return copyImage(page, image, exportPath, target, existing);
-                     }};
+  ExportRun run(exportPath);
+  SeriesOperation op{true, kCompletion, kFailure,
+                     [page, &run](db_image_tag& image) { return run.exportImage(page, image, false); }};
   walkIndexedSeries(page, record, location, op);
+  run.writeAlreadyThere(page);
   return true;
 }
 
@@ -115,21 +149,17 @@ bool exportDirectorySeries(FILE* page, const std::string& directory, const std::
   if (traceOn(TRACE_DEBUG)) pagef(page, "Loading images from %s...<BR>\n", directory.c_str());
   std::string exportPath = readExportPath(page);
   if (exportPath.empty()) return false;
-  gwMkdir(exportPath.c_str());
-  ExportDirectory existing(exportPath);
-  SeriesOperation op{false, kCompletion, kFailure, [page, &exportPath, &existing](db_image_tag& image) {
+  ExportRun run(exportPath);
+  SeriesOperation op{false, kCompletion, kFailure, [page, &run](db_image_tag& image) {
                        // A medium's directory may name an image differently
                        // from its file; the file's own UID names the copy.
                        DicomImage file;
                        file.open(image.file_path);
                        file.getAt(0x0008, 0x0018, image.instance_key, sizeof image.instance_key);
                        file.close();
-                       std::string target = targetPath(page, exportPath, image);
-                       if (target.empty()) return false;
-                       if (traceOn(TRACE_DEBUG)) pagef(page, "Check %s to %s<br>\n", image.file_path, target.c_str());
-                       if (existing.holds(std::string(image.instance_key) + ".dcm")) return true;
-                       return copyImage(page, image, exportPath, target, existing);
+                       return run.exportImage(page, image, true);
                      }};
   searchDirectorySeries(page, directory, key, op);
+  run.writeAlreadyThere(page);
   return true;
 }

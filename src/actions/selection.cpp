@@ -84,6 +84,14 @@ bool exportTargetAllowed(FILE* page, const char* what) {
   return target.ok;
 }
 
+// A button pressed with no row ticked would give a heading and nothing else.
+void sayNothingTicked(FILE* page, const char* what) {
+  pagef(page,
+        "<p class=\"message\">No series ticked: tick the rows of the series to %s in the result list, then press "
+        "%s again.</p>\n",
+        strcmp(what, "View") == 0 ? "view" : strcmp(what, "Export") == 0 ? "export" : "send", what);
+}
+
 }  // namespace
 
 bool collectSelectedIndexes(FILE* page, std::vector<long long>& indexes) {
@@ -165,6 +173,7 @@ bool runIndexedSeriesAction(FILE* tpl, FILE* page, const char* what) {
 
   RecordOperation operation = recordOperationFor(what);
   if (operation && !exportTargetAllowed(page, what)) operation = nullptr;
+  if (operation && indexes.empty()) sayNothingTicked(page, what);
   if (operation) {
     for (size_t i = 0; i < indexes.size(); ++i) {
       if (trace) pagef(page, "idx[%zu]=%lld<br>\n", i, indexes[i]);
@@ -212,6 +221,7 @@ bool runDirectorySeriesAction(FILE* tpl, FILE* page, const char* what) {
 
   DirectoryOperation operation = directoryOperationFor(what);
   if (operation && !exportTargetAllowed(page, what)) operation = nullptr;
+  if (operation && keys.empty()) sayNothingTicked(page, what);
   if (operation) {
     for (size_t i = 0; i < keys.size(); ++i) {
       if (trace) pagef(page, "idx[%zu]=%s<br>\n", i, keys[i].c_str());

@@ -18,7 +18,10 @@ constexpr const char* kFailure = "<p class=\"failed\">Series view incomplete: %d
 bool showCachedPicture(FILE* page, const char* cacheDirectory, const db_image_tag& image) {
   cached_picture_t picture = ensureCachedPicture(cacheDirectory, image.file_path, image.instance_key);
   if (picture.ready) {
-    pagef(page, "<img src=ImageCache/%s.png>\n", image.instance_key);
+    std::string header = programLink({{"kv1", "dcmhdr"}, {"kv2", image.file_path}});
+    pagef(page,
+          "<span class=\"pic\"><img src=ImageCache/%s.png alt=\"Image %s\"><a href=\"%s\">DICOM header</a></span>\n",
+          image.instance_key, image.instance_key, header.c_str());
     return true;
   }
   if (picture.unstartable)

@@ -14,6 +14,7 @@
 #include "pages/page.h"
 #include "pages/trace.h"
 #include "pages/views.h"
+#include "toolkit/casefold.h"
 #include "toolkit/config.h"
 #include "toolkit/dicomdb.h"
 #include "toolkit/template.h"
@@ -125,10 +126,12 @@ class LocationIndex {
 }  // namespace
 
 bool attributeMatches(const char* pattern, const char* value) {
-  if (strpbrk(pattern, "*?"))
-    return wildcardMatch(reinterpret_cast<const unsigned char*>(pattern),
-                         reinterpret_cast<const unsigned char*>(value));
-  return containsNoCase(value, pattern);
+  // Both in capitals first: case is ignored for every letter, not only A-Z.
+  std::string p = foldCase(pattern), v = foldCase(value);
+  if (strpbrk(p.c_str(), "*?"))
+    return wildcardMatch(reinterpret_cast<const unsigned char*>(p.c_str()),
+                         reinterpret_cast<const unsigned char*>(v.c_str()));
+  return containsNoCase(v.c_str(), p.c_str());
 }
 
 bool collectAttributeCriteria(FILE* page, attribute_criterion_t* table, int* count) {

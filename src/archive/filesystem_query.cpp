@@ -6,6 +6,7 @@
 
 #include "archive/queries.h"
 #include "cgi/request.h"
+#include "host/files.h"
 #include "host/paths.h"
 #include "pages/page.h"
 #include "pages/trace.h"
@@ -53,6 +54,13 @@ bool queryFilesystem(FILE* tpl, FILE* page) {
     pagef(page, "Query attributes:<br>\n");
     pagef(page, "fs='%s'<br>\n", fs);
     pagef(page, "<br>\n");
+  }
+  // A drive or directory that is not there has no series to act on: no
+  // list, no buttons.
+  if (!gwIsDirectory(medium.gatewayPath.c_str())) {
+    pagef(page, "<p class=\"message\">There is no directory %s: check the drive letter and the path.</p>\n",
+          medium.gatewayPath.c_str());
+    return false;
   }
   nv_TransferSection(tpl, "DB_LISTVIEW_HEADER_CD", page);
   DicomDB db(medium.gatewayPath.c_str(), "DD");

@@ -1,5 +1,7 @@
 // index_query.cpp: the index query ("qryex") over the series index file,
 // its result rows, and the send options shared by the archive queries.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "pages/rowhelpers.h"
 #include "pages/trace.h"
 #include "pages/views.h"
+#include "toolkit/casefold.h"
 #include "toolkit/config.h"
 #include "toolkit/dicomdb.h"
 #include "toolkit/template.h"
@@ -28,10 +31,7 @@ bool compactDate(const char* formDate, char* key) {
   return true;
 }
 
-void upcaseInPlace(char* text) {
-  for (; *text; ++text)
-    if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
-}
+void upcaseInPlace(char* text) { foldCaseInPlace(text, strlen(text)); }
 
 void printIndexRow(FILE* page, int64_t recordNumber, const index_record_t* r) {
   // Same text as pagef with the row format, built directly: a query may list
@@ -79,24 +79,34 @@ bool writeSendOptions(FILE* tpl, FILE* page) {
 
 namespace {
 
-// An upper-cased needle to look for, ignoring ASCII case, within a text
-// field of a record (bounded by the field's size).
+// A needle to look for, ignoring case, within a text field of a record
+// (bounded by the field's size). Both sides are compared in capitals (see
+// toolkit/casefold.h); an ASCII needle is matched byte by byte on the fly,
+// since no folded non-ASCII letter is an ASCII byte.
 struct CaseFreeNeedle {
-  const char* text = "";
-  size_t length = 0;
-  unsigned char first = 0;  // upper-case first byte
+  std::string folded;
+  bool ascii = true;
+  unsigned char first = 0;
 
-  explicit CaseFreeNeedle(const char* upper) : text(upper), length(strlen(upper)) {
-    first = static_cast<unsigned char>(upper[0]);
+  explicit CaseFreeNeedle(const char* text) : folded(foldCase(text)), ascii(!hasNonAscii(folded)) {
+    first = folded.empty() ? 0 : static_cast<unsigned char>(folded[0]);
   }
 
   static unsigned char up(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 
   bool foundIn(const char* field, size_t size) const {
     size_t len = strnlen(field, size);
+    const size_t length = folded.size();
     if (length > len) return false;
+    if (!ascii) {
+      char buffer[256];
+      if (len > sizeof buffer) len = sizeof buffer;
+      memcpy(buffer, field, len);
+      foldCaseInPlace(buffer, len);
+      return std::string_view(buffer, len).find(folded) != std::string_view::npos;
+    }
     const unsigned char* f = reinterpret_cast<const unsigned char*>(field);
-    const unsigned char* n = reinterpret_cast<const unsigned char*>(text);
+    const unsigned char* n = reinterpret_cast<const unsigned char*>(folded.data());
     for (size_t i = 0; i + length <= len; ++i) {
       if (up(f[i]) != first) continue;
       size_t j = 1;
@@ -140,6 +150,106 @@ bool meetsAll(const index_record_t& r, const IndexCriteria& c, const CaseFreeNee
   return true;
 }
 
+// Rows on one result page: a million series would be 175 MB of HTML. The
+// rows of a page keep their record numbers, so the series actions work on
+// any page. QX_QUERY_PAGE_ROWS sets another size.
+uint64_t rowsPerPage() {
+  const char* setting = getenv("QX_QUERY_PAGE_ROWS");
+  long long rows = setting ? atoll(setting) : 0;
+  return rows > 0 ? static_cast<uint64_t>(rows) : 2000;
+}
+
+// The criteria as the operator typed them (before upper-casing), for the
+// page links and the explanation of an empty result.
+struct TypedCriteria {
+  std::string patientName, studyDescription, seriesDescription, studyId, dateMin, dateMax, seriesNumber, fs;
+};
+
+std::string pageLink(const TypedCriteria& t, uint64_t start) {
+  std::string startText = std::to_string(start);
+  return programLink({{"qryex", "Search"},
+                      {"patient_name", t.patientName},
+                      {"study_description", t.studyDescription},
+                      {"series_description", t.seriesDescription},
+                      {"study_id", t.studyId},
+                      {"studate_min", t.dateMin},
+                      {"studate_max", t.dateMax},
+                      {"series_number", t.seriesNumber},
+                      {"fs", t.fs},
+                      {"start", startText}});
+}
+
+// "N series found", or which of them this page shows, with links to the
+// pages before and after it.
+void writeResultCount(FILE* page, const TypedCriteria& typed, uint64_t found, uint64_t start, uint64_t perPage) {
+  if (found <= perPage && start == 0) {
+    pagef(page, "<p class=\"count\">%llu series found.</p>\n", static_cast<unsigned long long>(found));
+    return;
+  }
+  uint64_t last = std::min(found, start + perPage);
+  if (start >= found)
+    pagef(page, "<p class=\"count\">%llu series found; none from number %llu on.</p>\n",
+          static_cast<unsigned long long>(found), static_cast<unsigned long long>(start + 1));
+  else
+    pagef(page, "<p class=\"count\">%llu series found; series %llu to %llu are listed.</p>\n",
+          static_cast<unsigned long long>(found), static_cast<unsigned long long>(start + 1),
+          static_cast<unsigned long long>(last));
+  pagef(page, "<nav class=\"pages\">");
+  if (start > 0)
+    pagef(page, "<a class=\"button\" href=\"%s\">Previous %llu</a> ",
+          pageLink(typed, start > perPage ? start - perPage : 0).c_str(), static_cast<unsigned long long>(perPage));
+  if (last < found)
+    pagef(page, "<a class=\"button\" href=\"%s\">Next %llu</a>", pageLink(typed, last).c_str(),
+          static_cast<unsigned long long>(std::min(perPage, found - last)));
+  pagef(page, "</nav>\n");
+}
+
+bool hasOuterBlank(const std::string& text) {
+  return !text.empty() && (text.front() == ' ' || text.back() == ' ' || text.front() == '\t' || text.back() == '\t');
+}
+
+// An empty result repeats the criteria and names the likely causes.
+void explainNoSeries(FILE* page, const TypedCriteria& t, uint64_t indexed) {
+  pagef(page, "<div class=\"message\">No series found for: ");
+  struct Shown {
+    const char* label;
+    const std::string& value;
+  };
+  const Shown shown[] = {{"patient name", t.patientName},     {"study description", t.studyDescription},
+                         {"series description", t.seriesDescription}, {"study ID", t.studyId},
+                         {"series number", t.seriesNumber}};
+  for (const Shown& s : shown)
+    if (!s.value.empty()) pagef(page, "%s &ldquo;%s&rdquo;, ", s.label, s.value.c_str());
+  pagef(page, "study date from %s to %s.", t.dateMin.empty() ? "(any)" : t.dateMin.c_str(),
+        t.dateMax.empty() ? "(empty)" : t.dateMax.c_str());
+  pagef(page, "<ul>\n");
+  int causes = 0;
+  if (t.dateMax.empty()) {
+    pagef(page, "<li>The &ldquo;to&rdquo; date is empty: only series without a study date are listed.</li>\n");
+    ++causes;
+  }
+  if (!t.dateMin.empty() && !t.dateMax.empty() && t.dateMin > t.dateMax) {
+    pagef(page, "<li>The &ldquo;from&rdquo; date %s lies after the &ldquo;to&rdquo; date %s.</li>\n",
+          t.dateMin.c_str(), t.dateMax.c_str());
+    ++causes;
+  }
+  for (const Shown& s : shown) {
+    if (!hasOuterBlank(s.value)) continue;
+    pagef(page, "<li>The %s has a blank at its start or end.</li>\n", s.label);
+    ++causes;
+  }
+  if (indexed == 0) {
+    pagef(page, "<li>The series index holds no series: build it with Index.</li>\n");
+    ++causes;
+  } else if (causes == 0) {
+    pagef(page,
+          "<li>No series of the %llu in the series index meets every criterion; images stored since the index was "
+          "built are found after Index.</li>\n",
+          static_cast<unsigned long long>(indexed));
+  }
+  pagef(page, "</ul></div>\n");
+}
+
 }  // namespace
 
 bool queryIndex(FILE* tpl, FILE* page) {
@@ -152,6 +262,11 @@ bool queryIndex(FILE* tpl, FILE* page) {
   getFormString("studate_max", c.dateMax, sizeof c.dateMax);
   getFormString("series_number", c.seriesNumber, sizeof c.seriesNumber);
   getFormString("fs", c.fs, sizeof c.fs);
+  char startText[32] = {0};
+  getFormString("start", startText, sizeof startText);
+  const uint64_t start = static_cast<uint64_t>(std::max<long long>(0, atoll(startText)));
+  const TypedCriteria typed{c.patientName, c.studyDescription, c.seriesDescription, c.studyId,
+                            c.dateMin,     c.dateMax,          c.seriesNumber,      c.fs};
   upcaseInPlace(c.patientName);
   upcaseInPlace(c.studyDescription);
   upcaseInPlace(c.seriesDescription);
@@ -191,17 +306,26 @@ bool queryIndex(FILE* tpl, FILE* page) {
   if (traceOn(TRACE_DEBUG)) pagef(page, "Mapped %d indexes<br>\n", static_cast<int>(index.count()));
 
   nv_TransferSection(tpl, "DB_LISTVIEW_HEADER", page);
+  const uint64_t perPage = rowsPerPage();
+  uint64_t found = 0;
   if (datesValid) {
     CaseFreeNeedle name(c.patientName), study(c.studyDescription), series(c.seriesDescription);
     const CaseFreeNeedle* nameTest = c.patientName[0] ? &name : nullptr;
     const CaseFreeNeedle* studyTest = c.studyDescription[0] ? &study : nullptr;
     const CaseFreeNeedle* seriesTest = c.seriesDescription[0] ? &series : nullptr;
     index.forEach([&](uint64_t n, const index_record_t& r) {
-      if (meetsAll(r, c, nameTest, studyTest, seriesTest)) printIndexRow(page, static_cast<int64_t>(n), &r);
+      if (!meetsAll(r, c, nameTest, studyTest, seriesTest)) return;
+      if (found >= start && found - start < perPage) printIndexRow(page, static_cast<int64_t>(n), &r);
+      ++found;
     });
   }
   nv_TransferSection(tpl, "TABLE_FOOTER", page);
+  const uint64_t indexed = index.count();
   index.close();
+  if (datesValid) {
+    writeResultCount(page, typed, found, start, perPage);
+    if (found == 0) explainNoSeries(page, typed, indexed);
+  }
 
   writeSendOptions(tpl, page);
   nv_TransferSection(tpl, "QRY_BUTTONS", page);

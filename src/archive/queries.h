@@ -18,7 +18,8 @@ bool writeSendOptions(FILE* tpl, FILE* page);
 // and the empty key: it is not a date of that form.
 bool compactDate(const char* formDate, char* key);
 
-// ASCII a-z to A-Z in place; every other byte unchanged.
+// Capitals in place (toolkit/casefold.h): ASCII, Latin, Greek and Cyrillic
+// letters; every other byte unchanged.
 void upcaseInPlace(char* text);
 
 // One result row: check box "cb<n>", the record's texts, series number and
@@ -48,5 +49,5 @@ bool collectAttributeCriteria(FILE* page, attribute_criterion_t* table, int* cou
 bool GetDirectory(const char* locationName, char* directory);
 
 // The criterion test: with '*' or '?' in pattern a DICOM wildcard match of
-// the whole value, else a substring match; both ignore ASCII case.
+// the whole value, else a substring match; both ignore case (toolkit/casefold.h).
 bool attributeMatches(const char* pattern, const char* value);

@@ -48,10 +48,12 @@ void writeTree(FILE* page, DicomDB& db, const std::string& formName, db_patient_
 bool showDatabaseTree(FILE* tpl, FILE* page) {
   std::string path = confPath("DatabaseLocations.conf");
   KeyValueHandling locations(path.c_str());
+  int ticked = 0;
   for (const auto& section : locations.sections()) {
     LocationEntry location = locationOf(section);
     std::string formName = location.formName();
     if (!isFieldSubmitted(formName.c_str())) continue;
+    ++ticked;
     if (const char* problem = locationProblem(location); *problem) {
       pagef(page, "Location %s skipped: %s<BR>\n", location.name.c_str(), problem);
       continue;
@@ -76,5 +78,9 @@ bool showDatabaseTree(FILE* tpl, FILE* page) {
     freeStudyList(&studies);
     freeSeriesList(&series);
   }
+  if (ticked == 0)
+    pagef(page,
+          "<p class=\"message\">No database location ticked: tick one or more locations on the Database page, "
+          "then press Browse again.</p>\n");
   return true;
 }

@@ -150,6 +150,23 @@ const ActionRow kActions[] = {
     {"restore",
      {S("HEADER_HTML"), V([](const PageContext& c) { writeRestoreTable(c.page, c.tpl); }), S("FOOTER_HTML")},
      false, true},
+    {"dcmhdr",
+     {S("HEADER_HTML"), V([](const PageContext& c) {
+        // The whole path: kv2 as dispatched is cut to 255 bytes, and a cut
+        // path names another file.
+        const form_entry_t* path = findFormEntry("kv2");
+        showDicomHeader(c.tpl, c.page, path && path->value ? path->value : "");
+      }),
+      S("FOOTER_HTML")},
+     false, false},
+    {"queue", {S("HEADER_HTML"), V([](const PageContext& c) { writeQueuePage(c.page, c.tpl); }), S("FOOTER_HTML")},
+     false, false},
+    {"queueretry",
+     {S("HEADER_HTML"), V([](const PageContext& c) { retryQueueJob(c.page, c.tpl, c.what); }), S("FOOTER_HTML")},
+     false, true},
+    {"queuedelete",
+     {S("HEADER_HTML"), V([](const PageContext& c) { deleteQueueJob(c.page, c.tpl, c.what); }), S("FOOTER_HTML")},
+     false, true},
 };
 
 const ActionRow* findAction(const char* action) {

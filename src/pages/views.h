@@ -44,6 +44,9 @@ bool runDirectorySeriesAction(FILE* tpl, FILE* page, const char* what);
 // Database browser.
 bool showDatabaseTree(FILE* tpl, FILE* page);
 bool showSeriesImages(FILE* tpl, FILE* page, const char* locationName, const char* seriesKey);
+// "dcmhdr": the attributes of the DICOM file a request names (a path inside
+// the gateway's drives).
+bool showDicomHeader(FILE* tpl, FILE* page, const char* path);
 
 // Restore selection.
 bool writeRestoreTable(FILE* page, FILE* tpl);

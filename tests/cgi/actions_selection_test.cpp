@@ -222,4 +222,22 @@ TEST_F(ActionsSelection, EmptyExportPathAndReceiverChoicePerOperation) {
   }
 }
 
+// A button pressed with nothing ticked says what to tick, for index rows
+// and for directory rows alike.
+TEST_F(ActionsSelection, NothingTickedSaysWhatToTick) {
+  writeIndex(2);
+  struct Case {
+    const char* query;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"qryexdata=View", "No series ticked: tick the rows of the series to view in the result list, then press View"},
+      {"qryexdata=Send&AET_selection=0", "tick the rows of the series to send in the result list, then press Send"},
+      {"qryexdata=Export&export_path=d%3A%5Cx", "tick the rows of the series to export"},
+      {"qrycddata=View&fs=d%3A%5Cmedium", "No series ticked"},
+  };
+  for (const Case& c : cases) EXPECT_NE(get(c.query).find(c.says), std::string::npos) << c.query;
+  EXPECT_EQ(get("qryexdata=View&cb1=on").find("No series ticked"), std::string::npos);
+}
+
 }  // namespace

@@ -165,7 +165,8 @@ TEST_F(ArchiveDatabase, IndexQueryOverAGeneratedIndex) {
   EXPECT_EQ(checkBoxNumbers(page("qryex=1&fs=-1&patient_name=smith" + open)), (std::vector<int>{3, 4, 5}));
   EXPECT_EQ(checkBoxNumbers(page("qryex=1&fs=2" + open)), (std::vector<int>{6, 7, 8, 9}));
   EXPECT_EQ(checkBoxNumbers(page("qryex=1&fs=5&series_number=2" + open)), (std::vector<int>{1, 4}));
-  EXPECT_EQ(checkBoxNumbers(page("qryex=1&fs=-1&patient_name=%C3%BCller" + open)), (std::vector<int>{}));
+  // "Ignoring case" holds for every letter, not only A to Z.
+  EXPECT_EQ(checkBoxNumbers(page("qryex=1&fs=-1&patient_name=%C3%BCller" + open)), (std::vector<int>{6, 7, 8, 9}));
   EXPECT_EQ(checkBoxNumbers(page("qryex=1&fs=-1&patient_name=m%C3%9Cller" + open)),
             (std::vector<int>{6, 7, 8, 9}));
 }
@@ -201,6 +202,12 @@ TEST_F(ArchiveDatabase, FilesystemQueryListsAMediumWithSeriesKeyCheckBoxes) {
   // A longer directory is refused, not cut (a cut path names another one).
   body = page("qryexcd=1&fs=d:%5CMedia%5CCD1%5Cextra");
   EXPECT_EQ(body, "<HEADER_HTML>\nField fs refused: the path has 18 characters, more than 15<br>\n<FOOTER_HTML>\n");
+
+  // A directory that is not there says so and offers nothing to act on.
+  body = page("qryexcd=1&fs=d:%5CMedia%5CCD9");
+  EXPECT_EQ(body,
+            "<HEADER_HTML>\n<p class=\"message\">There is no directory d:\\Media\\CD9: check the drive letter and the "
+            "path.</p>\n<FOOTER_HTML>\n");
 }
 
 TEST_F(ArchiveDatabase, ReplaceQueryListsTheSeriesOfMarkedPatients) {

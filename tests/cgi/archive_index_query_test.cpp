@@ -87,8 +87,8 @@ TEST_F(ArchiveIndexQuery, OpenCriteriaListEveryDatedRecordInFileOrderWithSendOpt
   EXPECT_NE(page.find(rowOf(0, kRecords[0])), std::string::npos);
   EXPECT_NE(page.find(rowOf(4, kRecords[4])), std::string::npos);
   const std::string tail =
-      "<TABLE_FOOTER>\n<QRY>\n<option value=\"0\">STORE_A\n<option value=\"1\">STORE_B\n<QRY_SEND_END>\n"
-      "<QRY_BUTTONS>\n<FOOTER_HTML>\n";
+      "<TABLE_FOOTER>\n<p class=\"count\">5 series found.</p>\n<QRY>\n<option value=\"0\">STORE_A\n"
+      "<option value=\"1\">STORE_B\n<QRY_SEND_END>\n<QRY_BUTTONS>\n<FOOTER_HTML>\n";
   ASSERT_GE(page.size(), tail.size());
   EXPECT_EQ(page.substr(page.size() - tail.size()), tail);
   EXPECT_LT(page.find("<DB_LISTVIEW_HEADER>\n"), page.find("<tr>"));
@@ -146,7 +146,9 @@ TEST_F(ArchiveIndexQuery, TruncatedOrMissingIndexIsReadSafely) {
   // No file: no rows, no error text.
   std::string page = query("");
   EXPECT_TRUE(checkBoxNumbers(page).empty());
-  EXPECT_NE(page.find("<DB_LISTVIEW_HEADER>\n<TABLE_FOOTER>\n<QRY>\n"), std::string::npos);
+  EXPECT_NE(page.find("<DB_LISTVIEW_HEADER>\n<TABLE_FOOTER>\n<p class=\"count\">0 series found.</p>\n"),
+            std::string::npos);
+  EXPECT_NE(page.find("The series index holds no series: build it with Index."), std::string::npos);
 
   // Shorter than one record.
   fx.dir().write("drives/d/HalvornRoot/FDB/dblocations.dat", std::string(500, 'A'));
@@ -237,6 +239,68 @@ TEST(ArchiveQueryForms, NoLocationsGiveAnEmptyChoice) {
   CgiResult r = fx.get("kv1=query");
   EXPECT_EQ(r.body(), "<HEADER_HTML>\n<QUERY_FORM>\n<QUERY_FORM_FS>\n<QUERY_FORM_FS_END>\n<QUERY_FORM_END>\n"
                       "<FOOTER_HTML>\n");
+}
+
+// Every result says how many series it found; an empty one repeats the
+// criteria and names the likely cause.
+TEST_F(ArchiveIndexQuery, EmptyResultsSayWhy) {
+  writeIndex(kRecords);
+  struct Case {
+    const char* query;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"qryex=1&fs=-1&patient_name=jones&studate_min=1900-01-01&studate_max=",
+       "The &ldquo;to&rdquo; date is empty: only series without a study date are listed."},
+      {"qryex=1&fs=-1&patient_name=jones&studate_min=2025-01-01&studate_max=2020-01-01",
+       "The &ldquo;from&rdquo; date 2025-01-01 lies after the &ldquo;to&rdquo; date 2020-01-01."},
+      {"qryex=1&fs=-1&patient_name=jones+&studate_min=1900-01-01&studate_max=2099-12-31",
+       "The patient name has a blank at its start or end."},
+      {"qryex=1&fs=-1&patient_name=nobody&studate_min=1900-01-01&studate_max=2099-12-31",
+       "No series of the 6 in the series index meets every criterion"},
+  };
+  for (const Case& c : cases) {
+    std::string page = fx.get(c.query).body();
+    EXPECT_TRUE(checkBoxNumbers(page).empty()) << c.query;
+    EXPECT_NE(page.find("<p class=\"count\">0 series found.</p>"), std::string::npos) << c.query;
+    EXPECT_NE(page.find("No series found for: patient name &ldquo;"), std::string::npos) << page;
+    EXPECT_NE(page.find(c.cause), std::string::npos) << c.query << "\n" << page;
+  }
+  // müller finds MÜLLER: case is ignored for every letter.
+  EXPECT_EQ(checkBoxNumbers(query("patient_name=m%C3%BCller")), (std::vector<int>{4}));
+  EXPECT_NE(query("patient_name=jones").find("<p class=\"count\">2 series found.</p>"), std::string::npos);
+}
+
+// A huge result shows one page of rows with the total, and links to the
+// pages next to it that carry the criteria.
+TEST_F(ArchiveIndexQuery, HugeResultsArePaged) {
+  std::string data;
+  index_record_t x = makeRecord(kRecords[0]);
+  for (int i = 0; i < 100000; ++i) data.append(reinterpret_cast<const char*>(&x), sizeof x);
+  fx.dir().write("drives/d/HalvornRoot/FDB/dblocations.dat", data);
+  std::string first = query("patient_name=smith");
+  std::vector<int> rows = checkBoxNumbers(first);
+  ASSERT_EQ(rows.size(), 2000u);
+  EXPECT_EQ(rows.front(), 0);
+  EXPECT_EQ(rows.back(), 1999);
+  EXPECT_NE(first.find("100000 series found; series 1 to 2000 are listed."), std::string::npos);
+  const std::string next = "qxportal.exe?qryex=Search&amp;patient_name=smith&amp;study_description=&amp;"
+                           "series_description=&amp;study_id=&amp;studate_min=1900-01-01&amp;"
+                           "studate_max=2099-12-31&amp;series_number=&amp;fs=-1&amp;start=2000";
+  EXPECT_NE(first.find("<a class=\"button\" href=\"" + next + "\">Next 2000</a>"), std::string::npos) << first.substr(0, 300);
+  EXPECT_EQ(first.find("Previous"), std::string::npos);
+
+  std::string link = next;
+  for (size_t at; (at = link.find("&amp;")) != std::string::npos;) link.replace(at, 5, "&");
+  std::string second = fx.get(link.substr(link.find('?') + 1)).body();
+  rows = checkBoxNumbers(second);
+  ASSERT_EQ(rows.size(), 2000u);
+  EXPECT_EQ(rows.front(), 2000);
+  EXPECT_NE(second.find("series 2001 to 4000 are listed."), std::string::npos);
+  EXPECT_NE(second.find(">Previous 2000</a>"), std::string::npos);
+  std::string last = query("patient_name=smith&start=99000");
+  EXPECT_EQ(checkBoxNumbers(last).size(), 1000u);
+  EXPECT_EQ(last.find(">Next "), std::string::npos);
 }
 
 }  // namespace

@@ -83,8 +83,10 @@ TEST_F(BrowserTreeTest, TickedLocationsGiveTimedCountedTreesInFileOrder) {
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 4u);
 }
 
-TEST_F(BrowserTreeTest, NoTickedLocationOrWrongCaseWritesNothing) {
-  EXPECT_EQ(tree("DB_1=on&db_=on&db_3=on").body(), "<HEADER_HTML>\n<FOOTER_HTML>\n");
+TEST_F(BrowserTreeTest, NoTickedLocationOrWrongCaseSaysWhatToTick) {
+  EXPECT_EQ(tree("DB_1=on&db_=on&db_3=on").body(),
+            "<HEADER_HTML>\n<p class=\"message\">No database location ticked: tick one or more locations on the "
+            "Database page, then press Browse again.</p>\n<FOOTER_HTML>\n");
 }
 
 TEST_F(BrowserTreeTest, LongLocationNameIsSkippedWithALine) {
@@ -126,7 +128,7 @@ TEST_F(BrowserTreeTest, TreeLinkShowsTheSeriesPicturesFromTheCache) {
   std::string body = r.body();
   EXPECT_NE(body.find("Loading images from Disk &amp; one...<BR>\nComparing "), std::string::npos) << body;
   EXPECT_NE(body.find("Fit " + keys[1] + "<br>\n"), std::string::npos);
-  std::vector<std::string> pictures = matches(body, "<img src=ImageCache/([0-9.]+)\\.png>\n");
+  std::vector<std::string> pictures = matches(body, "<img src=ImageCache/([0-9.]+)\\.png alt=\"Image [0-9.]+\"><a href=\"[^\"]+\">DICOM header</a>");
   ASSERT_EQ(pictures.size(), 2u) << body;
   EXPECT_NE(body.find("<p>Image Load completed</p>\n<FOOTER_HTML>\n"), std::string::npos);
   for (const auto& key : pictures) {
@@ -138,7 +140,7 @@ TEST_F(BrowserTreeTest, TreeLinkShowsTheSeriesPicturesFromTheCache) {
   // is the same picture lines.
   CgiResult again = gw.get("kv1=dbim&kv2=" + keys[1] + "&kv3=db_1",
                            {{"PATH", std::string(QX_SOURCE_DIR) + "/install/bin"}});
-  EXPECT_EQ(matches(again.body(), "<img src=ImageCache/([0-9.]+)\\.png>\n"), pictures);
+  EXPECT_EQ(matches(again.body(), "<img src=ImageCache/([0-9.]+)\\.png alt="), pictures);
   EXPECT_EQ(again.body().find("can't invoke"), std::string::npos);
 }
 

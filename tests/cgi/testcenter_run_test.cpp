@@ -82,8 +82,14 @@ TEST_F(TestCenterRunTest, SecondUseCaseAloneAndNoReceiverTicked) {
       << one.body();
   EXPECT_NE(one.body().find("system_command " + script("send") + " R1 d:\\tc\\case2\\*<br>\n"), std::string::npos);
   EXPECT_EQ(one.body().find("case1"), std::string::npos);
-  CgiResult none = gw.post("tc=Run&tuc_0=on&tuc_1=on");
-  EXPECT_EQ(none.body(), "<HEADER_HTML>\n<FOOTER_HTML>\n");
+  // No receiver, or no use case, ticked: nothing runs, and the page says
+  // what to tick.
+  for (const char* form : {"tc=Run&tuc_0=on&tuc_1=on", "tc=Run&aet_0=on"}) {
+    EXPECT_EQ(gw.post(form).body(),
+              "<HEADER_HTML>\n<p class=\"message\">Nothing to run: tick at least one use case and one receiver on "
+              "the Test center page, then press Run again.</p>\n<FOOTER_HTML>\n")
+        << form;
+  }
 }
 
 TEST_F(TestCenterRunTest, AbortedSendWritesOneQueueJobWithTheCommandLine) {

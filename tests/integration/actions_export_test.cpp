@@ -65,13 +65,26 @@ TEST_F(ActionsExport, EveryImageIsCopiedByteIdenticalAndOnlyOnce) {
             std::string::npos);
 }
 
-TEST_F(ActionsExport, MissingMiddleLevelGivesAFailedCopyPerImageAndNoFiles) {
-  std::string page = run("qryexdata=Export&cb0=on&export_path=" + urlEncode("d:\\nowhere\\deeper"));
-  EXPECT_EQ(countOf(page, "copyFile>>Can't open file 'd:\\nowhere\\deeper\\"), 3u);
-  EXPECT_EQ(countOf(page, "can't copy d:\\qx archive\\"), 3u);
-  EXPECT_EQ(countOf(page, "<p>Series copy completed</p>\n"), 0u);
-  EXPECT_EQ(countOf(page, "<p class=\"failed\">Series copy failed: 3 of 3 files not copied</p>\n"), 1u);
-  EXPECT_FALSE(fileExists(fx.drives() + "/d/nowhere"));
+// The missing levels of the target are made; a second export says how many
+// files were there already; a level that cannot be made ends red with the
+// count.
+TEST_F(ActionsExport, MissingLevelsAreMadeAndFailuresEndRed) {
+  std::string page = run("qryexdata=Export&cb0=on&export_path=" + urlEncode("d:\\Export\\a\\b\\c"));
+  EXPECT_EQ(countOf(page, "<p>Series copy completed</p>\n"), 1u) << page;
+  EXPECT_EQ(listDirectory(fx.drives() + "/d/Export/a/b/c").size(), 3u);
+  std::string again = run("qryexdata=Export&cb0=on&export_path=" + urlEncode("d:\\Export\\a\\b\\c"));
+  EXPECT_EQ(countOf(again, "Copy "), 0u);
+  EXPECT_NE(again.find("<p>Series copy completed</p>\n<p class=\"message\">3 files were already in "
+                       "d:\\Export\\a\\b\\c and were not copied again.</p>\n"),
+            std::string::npos)
+      << again;
+
+  fx.dir().write("drives/d/blocked", "a file where a directory should be");
+  std::string blocked = run("qryexdata=Export&cb0=on&export_path=" + urlEncode("d:\\blocked\\deeper"));
+  EXPECT_EQ(countOf(blocked, "can't copy d:\\qx archive\\"), 3u);
+  EXPECT_EQ(countOf(blocked, "<p>Series copy completed</p>\n"), 0u);
+  EXPECT_EQ(countOf(blocked, "<p class=\"failed\">Series copy failed: 3 of 3 files not copied</p>\n"), 1u);
+  EXPECT_EQ(readFile(fx.drives() + "/d/blocked"), "a file where a directory should be");
 }
 
 TEST_F(ActionsExport, OverlongTargetsAreRefusedNotCut) {

@@ -29,6 +29,19 @@ struct timespec mtimeOf(const std::string& hostFile) {
 
 using ActionsView = ActionsArchive;
 
+// The picture line of an image: the picture and a link to its header.
+std::string pictureLine(const std::string& sopUid, const std::string& gatewayPath) {
+  return "<span class=\"pic\"><img src=ImageCache/" + sopUid + ".png alt=\"Image " + sopUid + "\"><a href=\"" +
+         htmlEscape(programLink({{"kv1", "dcmhdr"}, {"kv2", gatewayPath}})) + "\">DICOM header</a></span>\n";
+}
+
+// The gateway path of a file below the fixture's directory at gatewayBase.
+std::string gatewayPathOf(const std::string& hostFile, const std::string& hostBase, const std::string& gatewayBase) {
+  std::string rel = hostFile.substr(hostBase.size() + 1);
+  std::replace(rel.begin(), rel.end(), '/', '\\');
+  return gatewayBase + "\\" + rel;
+}
+
 TEST_F(ActionsView, TwoRowsMakeOnePngPerImageOnceAndInListOrder) {
   auto recs = records();
   ASSERT_EQ(recs.size(), 4u);
@@ -44,7 +57,7 @@ TEST_F(ActionsView, TwoRowsMakeOnePngPerImageOnceAndInListOrder) {
     std::string block = "Patient Name " + std::string(recs[n].patient_name) + ", Study " + recs[n].study_id +
                         ", Series " + std::to_string(recs[n].series_number) + "<br>\n";
     for (const auto& f : files) {  // qxgen's I1..I3 are also instance number order
-      block += "<img src=ImageCache/" + f.sopUid + ".png>\n";
+      block += pictureLine(f.sopUid, gatewayPathOf(f.path, archiveHost(), "d:\\qx archive"));
       EXPECT_TRUE(isPng64x64(cacheHost() + "/" + f.sopUid + ".png")) << f.sopUid;
     }
     block += "<p>Series load completed</p>\n";
@@ -147,7 +160,8 @@ TEST_F(ActionsView, DirectoryViewShowsTheFirstMatchWithoutCompletionLine) {
   EXPECT_NE(page.find("Loading images from d:\\qx medium...<BR>\n"), std::string::npos);
   EXPECT_NE(page.find("Fit " + key + "<br>\n"), std::string::npos);
   for (const auto& f : files) {
-    EXPECT_NE(page.find("<img src=ImageCache/" + f.sopUid + ".png>\n"), std::string::npos);
+    EXPECT_NE(page.find(pictureLine(f.sopUid, gatewayPathOf(f.path, mediumHost(), "d:\\qx medium"))), std::string::npos)
+        << page;
     EXPECT_TRUE(isPng64x64(cacheHost() + "/" + f.sopUid + ".png"));
   }
   EXPECT_EQ(countOf(page, "<img src="), files.size());

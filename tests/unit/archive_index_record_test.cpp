@@ -118,10 +118,24 @@ TEST(ArchiveQueryPieces, CompactDate) {
   }
 }
 
-TEST(ArchiveQueryPieces, UpcaseChangesOnlyAsciiLetters) {
-  char text[] = "smith^john \xC3\xBC 1-z";
-  upcaseInPlace(text);
-  EXPECT_STREQ(text, "SMITH^JOHN \xC3\xBC 1-Z");
+// Every letter of the names' repertoires gets its capital, each in as many
+// bytes as before; other characters stay.
+TEST(ArchiveQueryPieces, UpcaseFoldsLatinGreekAndCyrillicLetters) {
+  struct Case {
+    const char* text;
+    const char* capitals;
+  };
+  const Case cases[] = {{"smith^john 1-z", "SMITH^JOHN 1-Z"},
+                        {"müller^schäfer ÿ ß ÷", "MÜLLER^SCHÄFER Ÿ ß ÷"},
+                        {"łódź ő ž", "ŁÓDŹ Ő Ž"},
+                        {"παπαδόπουλος^νίκος ς", "ΠΑΠΑΔΌΠΟΥΛΟΣ^ΝΊΚΟΣ Σ"},
+                        {"иванова^мария ё ї ґ", "ИВАНОВА^МАРИЯ Ё Ї Ґ"},
+                        {"\xC3 broken \xC3", "\xC3 BROKEN \xC3"}};
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    upcaseInPlace(text.data());
+    EXPECT_EQ(text, c.capitals) << c.text;
+  }
 }
 
 TEST(ArchiveQueryPieces, AttributeCriterionTest) {
