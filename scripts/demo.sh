@@ -17,6 +17,16 @@
 #   QX_DEMO_OFFSITE_PORT   port of the destination that never answers (11199)
 #   QX_DEMO_RECEIVER_PREFIX  program name of the receivers without the digit
 #                            (qxstore: qxstore1 and qxstore2)
+# Settings of the web server (see README "Deploying"):
+#   QX_DEMO_SERVER_NAME    a host name answered besides 127.0.0.1, localhost
+#                          and [::1] (none)
+#   QX_DEMO_PASSWORD_FILE  htdigest file (scripts/make-password-file.sh):
+#                          every request then needs a user of it (none: the
+#                          console is open to everyone who reaches 127.0.0.1)
+#   QX_DEMO_REALM          realm of the password file (qxportal)
+#   QX_DEMO_TLS_CERTIFICATE  PEM certificate (chain): the port speaks HTTPS
+#   QX_DEMO_TLS_KEY        its private key (default: in the certificate file)
+#   QX_DEMO_MAX_REQUEST_KB largest request body accepted, in KB (65536)
 #
 # The installation maps the gateway's drive letters to <dest>/drives/<letter>
 # (QX_DRIVES): c:\xampp\htdocs holds the program in QX and Quorin with their
@@ -34,6 +44,12 @@ offsite_port="${QX_DEMO_OFFSITE_PORT:-11199}"
 receiver_prefix="${QX_DEMO_RECEIVER_PREFIX:-qxstore}"
 receiver1="${receiver_prefix}1"
 receiver2="${receiver_prefix}2"
+server_name="${QX_DEMO_SERVER_NAME:-}"
+password_file="${QX_DEMO_PASSWORD_FILE:-}"
+realm="${QX_DEMO_REALM:-qxportal}"
+tls_certificate="${QX_DEMO_TLS_CERTIFICATE:-}"
+tls_key="${QX_DEMO_TLS_KEY:-$tls_certificate}"
+max_request_kb="${QX_DEMO_MAX_REQUEST_KB:-65536}"
 
 # Bump when the generated data changes, so that an old demo/ is refilled.
 data_version=2
@@ -55,6 +71,22 @@ check_settings() {
   done
   [[ "$receiver_prefix" =~ ^[A-Za-z][A-Za-z0-9_-]{0,13}$ ]] ||
     die "QX_DEMO_RECEIVER_PREFIX must be a plain name of at most 14 characters"
+  [ -z "$server_name" ] || [[ "$server_name" =~ ^[A-Za-z0-9]([A-Za-z0-9.-]{0,252})$ ]] ||
+    die "QX_DEMO_SERVER_NAME must be a host name (letters, digits, dots, hyphens)"
+  [[ "$max_request_kb" =~ ^[1-9][0-9]{0,7}$ ]] || die "QX_DEMO_MAX_REQUEST_KB must be a number of KB"
+  [[ "$realm" =~ ^[A-Za-z0-9._\ -]{1,64}$ ]] || die "QX_DEMO_REALM must be a plain name"
+  if [ -n "$password_file" ]; then
+    [ -f "$password_file" ] || die "password file $password_file not found (scripts/make-password-file.sh)"
+  fi
+  if [ -n "$tls_certificate" ]; then
+    [ -f "$tls_certificate" ] || die "certificate $tls_certificate not found"
+    [ -f "$tls_key" ] || die "private key $tls_key not found"
+    [ -f /usr/lib/lighttpd/mod_openssl.so ] || die "HTTPS needs lighttpd's mod_openssl (make deps)"
+  fi
+  local f
+  for f in "$password_file" "$tls_certificate" "$tls_key"; do
+    case "$f" in *'"'*|*'\'*) die "the path $f holds a quote or a backslash";; esac
+  done
 }
 
 check_build() {
@@ -76,14 +108,18 @@ lay_out_drives() {
   mkdir -p "$dest/bin" "$dest/tmp"
 }
 
-# The program and its DICOM module under both web folders, each with its cache.
+# The program under both web folders, each with its cache. Its DICOM module
+# goes to lib/, outside the document root, so that the web server never
+# serves it (QX_DICOM_MODULE names it for the program).
 install_programs() {
   local build="$1" dest="$2"
   local htdocs="$dest/drives/c/xampp/htdocs"
+  mkdir -p "$dest/lib"
+  install -m 0644 "$build/libqxdicom.so" "$dest/lib/libqxdicom.so"
   for web in QX Quorin; do
     mkdir -p "$htdocs/$web/ImageCache"
     install -m 0755 "$build/qxportal" "$htdocs/$web/qxportal.exe"
-    install -m 0644 "$build/libqxdicom.so" "$htdocs/$web/libqxdicom.so"
+    rm -f "$htdocs/$web/libqxdicom.so"
   done
   install -m 0644 "$repo/install/web/index.html" "$htdocs/index.html"
 }
@@ -214,17 +250,51 @@ generate_data() {
   echo "$data_version" > "$stamp"
 }
 
-# lighttpd.conf from install/web/lighttpd.conf.in.
+# A value put into a sed replacement (after "s|...|") as it stands.
+sed_value() { printf '%s' "$1" | sed -e 's/[\\&|]/\\&/g'; }
+
+# The alternative of the host-name pattern for the configured server name.
+server_name_alternative() {
+  [ -n "$server_name" ] || return 0
+  printf '|%s' "$(printf '%s' "$server_name" | tr 'A-Z' 'a-z' | sed -e 's/\./\\./g')"
+}
+
+# lighttpd.conf from install/web/lighttpd.conf.in, with login.conf.in when a
+# password file is configured and https.conf.in when a certificate is.
 write_server_config() {
-  local dest="$1" listen="$2"
-  esc() { printf '%s' "$1" | sed -e 's/[\\&|]/\\&/g'; }
-  sed -e "s|@PORT@|$(esc "$listen")|g" \
-      -e "s|@DOCROOT@|$(esc "$dest/drives/c/xampp/htdocs")|g" \
-      -e "s|@STATE@|$(esc "$dest")|g" \
-      -e "s|@LOGDIR@|$(esc "$dest/drives/d/HalvornRoot/log")|g" \
-      -e "s|@DRIVES@|$(esc "$dest/drives")|g" \
-      -e "s|@PATH@|$(esc "$(cgi_path "$dest")")|g" \
-      "$repo/install/web/lighttpd.conf.in" > "$dest/lighttpd.conf"
+  local dest="$1" listen="$2" csp docroot logdir
+  # lighttpd follows no link (server.follow-symlink): the document root and
+  # the log directory are named by their physical paths, so that a drive
+  # letter that is a link (QX_DRIVES/c -> elsewhere) still works.
+  docroot="$(cd "$dest/drives/c/xampp/htdocs" && pwd -P)"
+  logdir="$(cd "$dest/drives/d/HalvornRoot/log" && pwd -P)"
+  csp="$("$repo/scripts/content-security-policy.py" "$dest/drives/d/HalvornRoot/conf/doc_templates_qx.conf" \
+         "$repo/install/web/index.html")"
+  {
+    cat "$repo/install/web/lighttpd.conf.in"
+    [ -z "$password_file" ] || cat "$repo/install/web/login.conf.in"
+    [ -z "$tls_certificate" ] || cat "$repo/install/web/https.conf.in"
+  } | sed -e "s|@PORT@|$(sed_value "$listen")|g" \
+      -e "s|@DOCROOT@|$(sed_value "$docroot")|g" \
+      -e "s|@STATE@|$(sed_value "$dest")|g" \
+      -e "s|@LOGDIR@|$(sed_value "$logdir")|g" \
+      -e "s|@DRIVES@|$(sed_value "$dest/drives")|g" \
+      -e "s|@DICOM_MODULE@|$(sed_value "$dest/lib/libqxdicom.so")|g" \
+      -e "s|@PATH@|$(sed_value "$(cgi_path "$dest")")|g" \
+      -e "s|@MAX_REQUEST_KB@|$(sed_value "$max_request_kb")|g" \
+      -e "s|@CSP@|$(sed_value "$csp")|g" \
+      -e "s|@SERVER_NAME_ALTERNATIVE@|$(sed_value "$(server_name_alternative)")|g" \
+      -e "s|@PASSWORD_FILE@|$(sed_value "$(abspath "$password_file")")|g" \
+      -e "s|@REALM@|$(sed_value "$realm")|g" \
+      -e "s|@TLS_CERTIFICATE@|$(sed_value "$(abspath "$tls_certificate")")|g" \
+      -e "s|@TLS_KEY@|$(sed_value "$(abspath "$tls_key")")|g" \
+      > "$dest/lighttpd.conf"
+}
+
+# Absolute path of a file (lighttpd starts elsewhere); "" stays "".
+abspath() {
+  [ -n "$1" ] || return 0
+  printf '%s/%s' "$(absdir "$(dirname "$1")")" "$(basename "$1")"
 }
 
 # PATH of the CGI: the installation's stand-ins (CheckSCP.bat, taskkill) and
@@ -236,7 +306,7 @@ cgi_path() { printf '%s' "$repo/install/bin:$1/bin:/usr/local/bin:/usr/bin:/bin"
 console_request() {
   local dest="$1" query="$2"
   (cd "$dest/drives/c/xampp/htdocs/QX" &&
-   env -i QX_DRIVES="$dest/drives" PATH="$(cgi_path "$dest")" TCP_NODELAY=1 \
+   env -i QX_DRIVES="$dest/drives" QX_DICOM_MODULE="$dest/lib/libqxdicom.so" PATH="$(cgi_path "$dest")" TCP_NODELAY=1 \
        GATEWAY_INTERFACE=CGI/1.1 SERVER_PROTOCOL=HTTP/1.1 REQUEST_METHOD=GET QUERY_STRING="$query" \
        SCRIPT_NAME=/QX/qxportal.exe ./qxportal.exe) || true
 }
@@ -331,10 +401,14 @@ serve() {
   local running
   running="$(grep -o '<td>STORE[12]</td><td><span class="status" data-status="running">' "$dest/restart.html" | wc -l)"
 
+  local scheme=http access="open without login to every user and program of this machine (127.0.0.1 only)"
+  [ -z "$tls_certificate" ] || scheme=https
+  [ -z "$password_file" ] || access="login required (users of $password_file, realm $realm)"
   cat <<EOF
 
-qxportal demo gateway: http://127.0.0.1:$port/QX/qxportal.exe?kv1=main
-  home page with live status   http://127.0.0.1:$port/QX/qxportal.exe?kv1=hp&kv2=check
+qxportal demo gateway: $scheme://127.0.0.1:$port/QX/qxportal.exe?kv1=main
+  access: $access; see README "Deploying"
+  home page with live status   $scheme://127.0.0.1:$port/QX/qxportal.exe?kv1=hp&kv2=check
   receivers STORE1 ($receiver1, port $store1_port) and STORE2 ($receiver2, port $store2_port): $running of 2 running
   try: Query (patient name "MÜLLER" or "ИВАНОВА"), tick rows, View / Export (d:\\Export) / Send;
        Database (tick DB1, browse, follow a series); Medium query with e:\\; Test center; Restore

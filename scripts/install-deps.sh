@@ -9,7 +9,7 @@ packages=(
   libace-dev
   libsqlite3-dev sqlite3
   libgtest-dev googletest libbenchmark-dev
-  lighttpd
+  lighttpd lighttpd-mod-openssl openssl
   chromium chromium-driver
   python3 python3-pydicom
   clang libclang-rt-14-dev

@@ -3,7 +3,8 @@
 #   CheckSCP.bat <called AE title> <host> <port> <log file>
 # Sends one C-ECHO with DCMTK's echoscu and writes "0" (the partner answers)
 # or "1" (it does not, or the arguments are incomplete) as the first line of
-# the log file, which is always the last argument.
+# the log file, which is always the last argument (the console gives each
+# check a log of its own there, so parallel checks never share one).
 
 if [ $# -lt 1 ]; then
   exit 2

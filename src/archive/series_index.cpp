@@ -1,10 +1,5 @@
 // series_index.cpp: writing the series index file of all database locations
 // ("idxgen") and re-creating each location's own database index ("idxgen2").
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,54 +34,17 @@ bool fillIndexRecord(index_record_t* record, const db_patient_tag* patient, cons
 
 namespace {
 
-// Writes all of data to fd; false with errno set on failure.
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Replaces the index file as a whole: the records go into a temporary file
-// beside it, which is then renamed over the old one. A reader that maps the
-// index at any moment sees either the complete old file or the complete new
-// one, and a shorter new index leaves no old records behind. On failure the
-// old file is untouched and the reason is written to the page.
+// Replaces the index file as a whole (see gwReplaceFile): a reader that
+// maps the index at any moment sees either the complete old file or the
+// complete new one, and a shorter new index leaves no old records behind. On
+// failure the old file is untouched and the reason is written to the page.
 bool replaceIndexFile(FILE* page, const std::string& indexPath, const std::vector<index_record_t>& records) {
-  std::string tempPath = indexRoot() + "\\dblocations.dat." + std::to_string(getpid()) + ".tmp";
-  int fd = gwOpen(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660);
-  if (fd < 0) {
-    pagef(page, "Could not write the series index file %s: %s<BR>\n", indexPath.c_str(), strerror(errno));
-    return false;
-  }
-  fchmod(fd, 0660);  // the creation mode is narrowed by the umask
-  const char* data = reinterpret_cast<const char*>(records.data());
-  bool ok = writeAll(fd, data, records.size() * sizeof(index_record_t)) && fdatasync(fd) == 0;
-  int writeErrno = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    writeErrno = errno;
-  }
-  if (ok && gwRename(tempPath.c_str(), indexPath.c_str()) != 0) {
-    ok = false;
-    writeErrno = errno;
-  }
-  if (!ok) {
-    gwUnlink(tempPath.c_str());
-    pagef(page, "Could not write the series index file %s: %s; the previous index is unchanged<BR>\n",
-          indexPath.c_str(), strerror(writeErrno));
-  }
-  return ok;
+  std::string problem;
+  if (gwReplaceFile(indexPath.c_str(), records.data(), records.size() * sizeof(index_record_t), 0660, &problem))
+    return true;
+  pagef(page, "Could not write the series index file %s: %s; the previous index is unchanged<BR>\n",
+        indexPath.c_str(), problem.c_str());
+  return false;
 }
 
 // Adds every series of one database location to records, in walk order.

@@ -113,3 +113,89 @@ int hostRenameNoReplace(const std::string& from, const std::string& to) {
   unlink(from.c_str());
   return 0;
 }
+
+namespace {
+
+// Writes all of data to fd; false with errno set on failure.
+bool writeWhole(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The directory part of a gateway path as the caller spelled it ("." when
+// it has none): what the operator must make writable.
+std::string gatewayDirectoryOf(const std::string& gatewayPath) {
+  size_t slash = gatewayPath.find_last_of("\\/");
+  if (slash == std::string::npos) return ".";
+  return gatewayPath.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace
+
+bool gwReplaceFile(const char* targetGatewayPath, const void* data, size_t size, mode_t newFileMode,
+                   std::string* problem) {
+  std::string ignored;
+  std::string& why = problem ? *problem : ignored;
+  if (!targetGatewayPath || !*targetGatewayPath) {
+    why = "no file name";
+    return false;
+  }
+  const std::string target = hostPath(targetGatewayPath);
+  const size_t slash = target.rfind('/');
+  const std::string hostDirectory = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  const std::string baseName = slash == std::string::npos ? target : target.substr(slash + 1);
+  const std::string directory = gatewayDirectoryOf(targetGatewayPath);
+
+  // A fresh name beside the target, created exclusively and never through a
+  // link planted there; hidden so that no listing of the directory shows it.
+  std::string temp;
+  int fd = hostCreateUniqueFile(hostDirectory, ("." + baseName + ".").c_str(), 0600, &temp);
+  if (fd < 0) {
+    why = "cannot create a new file in " + directory + " (the directory must be writable): " + strerror(errno);
+    return false;
+  }
+
+  // The new file takes over what the old one had; chown to another owner
+  // needs privileges, so a failure there keeps this process's owner.
+  struct stat old;
+  if (lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+      // Neither owner nor group could be kept: the file stays this process's.
+    }
+    fchmod(fd, old.st_mode & 07777);
+  } else {
+    fchmod(fd, newFileMode);  // the creation mode is narrowed by the umask
+  }
+
+  bool ok = writeWhole(fd, static_cast<const char*>(data), size) && fdatasync(fd) == 0;
+  int failure = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    failure = errno;
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    why = "cannot write " + std::string(targetGatewayPath) + ": " + strerror(failure);
+    return false;
+  }
+  if (rename(temp.c_str(), target.c_str()) != 0) {
+    failure = errno;
+    unlink(temp.c_str());
+    why = "cannot replace " + std::string(targetGatewayPath) + " (the directory " + directory +
+          " must be writable): " + strerror(failure);
+    return false;
+  }
+  return true;
+}

@@ -31,3 +31,14 @@ int hostCreateUniqueFile(const std::string& hostDirectory, const char* prefix, m
 // to exists already: the name appears complete or not at all, and nothing
 // there is replaced. 0, or -1 with errno set (EEXIST when to exists).
 int hostRenameNoReplace(const std::string& fromHostPath, const std::string& toHostPath);
+
+// Replaces the file at targetGatewayPath with data as a whole. The data goes
+// into a new file created exclusively under a unique name in the target's
+// directory (never through a link planted there), which is then renamed over
+// the target: a reader sees the old file or the new one, never half of one.
+// A replaced file keeps its owner, group and mode as far as this process may
+// set them; a new one gets newFileMode. On failure the target is untouched,
+// nothing is left behind, and problem (when given) says what failed, naming
+// the directory that must be writable when the new file could not be made.
+bool gwReplaceFile(const char* targetGatewayPath, const void* data, size_t size, mode_t newFileMode,
+                   std::string* problem);

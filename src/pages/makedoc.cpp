@@ -71,8 +71,7 @@ const ActionRow kActions[] = {
     {"restart",
      {S("HEADER_HTML"), V([](const PageContext& c) {
         std::string path = receiversPath();
-        stopServers(c.page, path.c_str());
-        QX_StartServers(c.page, path.c_str());
+        restartServers(c.page, path.c_str());
       }),
       S("FOOTER_HTML")},
      true, true},

@@ -22,6 +22,8 @@ bool writeQrTable(FILE* page, FILE* tpl, const char* baseName);
 // Server control.
 bool stopServers(FILE* page, const char* receiversPath);
 bool QX_StartServers(FILE* page, const char* receiversPath);
+// Stop, then start; a server that could not be started again is not stopped.
+bool restartServers(FILE* page, const char* receiversPath);
 
 // Archive index and queries.
 bool generateSeriesIndex(FILE* tpl, FILE* page);

@@ -2,8 +2,7 @@
 // creation time, patient and restore mark, as a list file and a table.
 #include "restore/restore_selection.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <strings.h>
 
 #include <cstring>
 #include <string>
@@ -57,17 +56,30 @@ std::string formatCreationTime(time_t when) {
   return text;
 }
 
+namespace {
+
+// The first file of a backup that belongs to the backup: the marker is the
+// console's own and says nothing of the patient; "" when there is none.
+std::string firstBackupFile(const FileList& files) {
+  for (int i = 0; i < files.size(); ++i) {
+    std::string file = files.getFile(i);
+    if (strcasecmp(identifierOf(file).c_str(), MARKER_NAME) != 0) return file;
+  }
+  return "";
+}
+
+// Appends one line (the format's own line end included) to the list text.
+void appendLine(std::string& text, const char* name, const std::string& value) {
+  text += name;
+  text += value;
+  text += '\n';
+}
+
+}  // namespace
+
 bool buildRestoreList(FILE* page) {
   std::string target = restoreListPath();
-  std::string temp = target + ".tmp" + std::to_string(getpid());
-  int fd = gwOpen(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  FILE* list = fd >= 0 ? fdopen(fd, "w") : nullptr;
-  if (!list) {
-    if (fd >= 0) ::close(fd);
-    pagef(page, "Can't write the restore list %s<br>\n", target.c_str());
-    return false;
-  }
-
+  std::string list;
   FileList backups;
   backups.load(BACKUP_ROOT);
   if (traceOn(TRACE_DEBUG)) pagef(page, "myFileList.size()=%d<br>\n", backups.size());
@@ -75,32 +87,33 @@ bool buildRestoreList(FILE* page) {
     std::string backup = backups.getFile(i);
     std::string identifier = identifierOf(backup);
     if (traceOn(TRACE_DEBUG)) pagef(page, "myFileList[%d].File=%s\n<br>", i, backup.c_str());
-    fprintf(list, "[%s]\n", oneLine(backup).c_str());
+    list += "[" + oneLine(backup) + "]\n";
     time_t created = 0;
     std::string creation = gwCreationTime(backup.c_str(), &created) ? formatCreationTime(created) : "";
-    fprintf(list, "Creation=%s\n", creation.c_str());
-    fprintf(list, "Loid=%s\n", oneLine(identifier).c_str());
+    appendLine(list, "Creation=", creation);
+    appendLine(list, "Loid=", oneLine(identifier));
 
+    // A backup that holds nothing but the marker counts as one without files.
     FileList files;
-    if (files.load(backup.c_str()) > 0) {
+    files.load(backup.c_str());
+    std::string first = firstBackupFile(files);
+    if (!first.empty()) {
       char patientName[PATIENT_NAME_SIZE] = {0};
       DicomImage image;
-      if (image.open(files.getFile(0))) {
+      if (image.open(first.c_str())) {
         image.getAt(0x0010, 0x0010, patientName, sizeof patientName);
         image.close();
       }
-      fprintf(list, "PatientName=%s\n", oneLine(patientName).c_str());
+      appendLine(list, "PatientName=", oneLine(patientName));
       std::string marker = backup + "\\" + MARKER_NAME;
       if (traceOn(TRACE_DEBUG)) pagef(page, "checkFile=%s\n", marker.c_str());
-      fprintf(list, "RestoreSelection=%s\n", gwExists(marker.c_str()) ? "TRUE" : "FALSE");
+      appendLine(list, "RestoreSelection=", gwExists(marker.c_str()) ? "TRUE" : "FALSE");
     }
   }
 
-  bool written = !ferror(list);
-  written = (fclose(list) == 0) && written;
-  if (!written || gwRename(temp.c_str(), target.c_str()) != 0) {
-    gwUnlink(temp.c_str());
-    pagef(page, "Can't write the restore list %s<br>\n", target.c_str());
+  std::string problem;
+  if (!gwReplaceFile(target.c_str(), list.data(), list.size(), 0644, &problem)) {
+    pagef(page, "Can't write the restore list %s: %s<br>\n", target.c_str(), problem.c_str());
     return false;
   }
   return true;

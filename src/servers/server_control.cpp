@@ -2,7 +2,6 @@
 // the receivers file, with their log configurations generated first.
 #include "servers/server_control.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,35 +56,94 @@ bool isPlainName(const std::string& name) {
 enum class LogConfigResult { Written, TemplateMissing, TargetFailed };
 
 // Writes "<log dir>\<logName>.cfg" from the template's LOGFILE section with
-// "$logfile$" set to "<log dir>\<logName>". The file is written beside its
-// final name and renamed into place, so a failure never leaves half a file.
-LogConfigResult writeLogConfiguration(const std::string& logName, std::string& failedPath) {
+// "$logfile$" set to "<log dir>\<logName>". The text is made in memory and
+// replaces the file as a whole (gwReplaceFile), so a failure never leaves
+// half a file and a link planted under the name is never written through.
+LogConfigResult writeLogConfiguration(const std::string& logName, std::string& failedPath, std::string& problem) {
   FILE* tpl = nv_FileOpen(LOG_TEMPLATE_PATH, "r");
   if (!tpl) {
     failedPath = LOG_TEMPLATE_PATH;
     return LogConfigResult::TemplateMissing;
   }
   std::string target = std::string(LOG_DIRECTORY) + "\\" + logName + ".cfg";
-  std::string temp = target + ".tmp" + std::to_string(getpid());
   failedPath = target;
-  int fd = gwOpen(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  FILE* out = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
   if (!out) {
-    if (fd >= 0) ::close(fd);
     fclose(tpl);
+    problem = "out of memory";
     return LogConfigResult::TargetFailed;
   }
   std::string logPath = std::string(LOG_DIRECTORY) + "\\" + logName;
   replacement_t replacement = {"$logfile$", logPath.c_str()};
   nv_TransferSection_r_unescaped(tpl, "LOGFILE", out, 1, &replacement);
   fclose(tpl);
-  bool written = !ferror(out);
-  written = (fclose(out) == 0) && written;
-  if (!written || gwRename(temp.c_str(), target.c_str()) != 0) {
-    gwUnlink(temp.c_str());
-    return LogConfigResult::TargetFailed;
+  bool made = fclose(out) == 0;
+  bool written = made && gwReplaceFile(target.c_str(), text, size, 0644, &problem);
+  if (!made) problem = "out of memory";
+  free(text);
+  return written ? LogConfigResult::Written : LogConfigResult::TargetFailed;
+}
+
+// Why a receiver's section cannot be started as it stands, or null. A
+// restart leaves such a receiver alone: stopping it would leave it down.
+const char* refusalOf(const std::string& command, const std::string& workingDirectory, const std::string& logName) {
+  if (command.size() > COMMAND_MAX) return "its command is longer than 511 characters";
+  if (workingDirectory.size() > WORKING_DIRECTORY_MAX) return "its working directory is longer than 255 characters";
+  if (logName.size() > LOG_NAME_MAX) return "its log name is longer than 127 characters";
+  if (!logName.empty() && !isPlainName(logName)) return "its log name is not a plain file name";
+  return nullptr;
+}
+
+// The items of one section that starting and stopping read (a later item of
+// the same name replaces an earlier one), with the trace lines of the items.
+struct ServerItems {
+  std::string workingDirectory, logName, command, processName;
+};
+
+ServerItems readServerItems(FILE* page, const KeyValueHandling::Section& section) {
+  ServerItems items;
+  int itemPosition = 0;
+  for (const auto& item : section.items) {
+    traceItem(page, itemPosition++, item);
+    if (item.name == "WorkingDirectory") items.workingDirectory = item.value;
+    if (item.name == "LogFile") items.logName = item.value;
+    if (item.name == "Command") items.command = item.value;
+    if (item.name == "ProcessName") items.processName = item.value;
   }
-  return LogConfigResult::Written;
+  return items;
+}
+
+// Stops every server of the file; for a restart, one whose section would
+// be refused at the start is left running and the page says so.
+bool stopServerSections(FILE* page, const char* receiversPath, bool forRestart) {
+  takeServerTraceLevel();
+  KeyValueHandling receivers(receiversPath);
+  pagef(page, "<PRE>\n");
+  int position = 0;
+  for (const auto& section : receivers.sections()) {
+    traceSection(page, position++, section);
+    ServerItems items = readServerItems(page, section);
+    if (forRestart) {
+      if (const char* refusal = refusalOf(items.command, items.workingDirectory, items.logName)) {
+        pagef(page, "Server of section %s not stopped, since it could not be started again: %s\n",
+              section.name.c_str(), refusal);
+        continue;
+      }
+    }
+    pagef(page, "Stopping %s...\n", items.processName.c_str());
+    if (items.processName.size() > PROCESS_NAME_MAX) {
+      pagef(page, "Not stopped: the process name is longer than %d characters\n",
+            static_cast<int>(PROCESS_NAME_MAX));
+      continue;
+    }
+    // The image name is one argument even when it holds blanks.
+    std::string command = "taskkill /F /IM " + quoteArgument(items.processName + ".exe");
+    StartProcess(command.c_str(), 0, 0);
+  }
+  pagef(page, "</PRE>\n");
+  return true;
 }
 
 }  // namespace
@@ -101,29 +159,12 @@ bool startServer(const char* workingDirectory, const char* commandLine) {
 }
 
 bool stopServers(FILE* page, const char* receiversPath) {
-  takeServerTraceLevel();
-  KeyValueHandling receivers(receiversPath);
-  pagef(page, "<PRE>\n");
-  int position = 0;
-  for (const auto& section : receivers.sections()) {
-    traceSection(page, position++, section);
-    std::string processName;
-    int itemPosition = 0;
-    for (const auto& item : section.items) {
-      traceItem(page, itemPosition++, item);
-      if (item.name == "ProcessName") processName = item.value;
-    }
-    pagef(page, "Stopping %s...\n", processName.c_str());
-    if (processName.size() > PROCESS_NAME_MAX) {
-      pagef(page, "Not stopped: the process name is longer than %d characters\n", static_cast<int>(PROCESS_NAME_MAX));
-      continue;
-    }
-    // The image name is one argument even when it holds blanks.
-    std::string command = "taskkill /F /IM " + quoteArgument(processName + ".exe");
-    StartProcess(command.c_str(), 0, 0);
-  }
-  pagef(page, "</PRE>\n");
-  return true;
+  return stopServerSections(page, receiversPath, false);
+}
+
+bool restartServers(FILE* page, const char* receiversPath) {
+  stopServerSections(page, receiversPath, true);
+  return QX_StartServers(page, receiversPath);
 }
 
 bool QX_StartServers(FILE* page, const char* receiversPath) {
@@ -133,31 +174,25 @@ bool QX_StartServers(FILE* page, const char* receiversPath) {
   int position = 0;
   for (const auto& section : receivers.sections()) {
     traceSection(page, position++, section);
-    std::string workingDirectory, logName, command;
-    int itemPosition = 0;
-    for (const auto& item : section.items) {
-      traceItem(page, itemPosition++, item);
-      if (item.name == "WorkingDirectory") workingDirectory = item.value;
-      if (item.name == "LogFile") logName = item.value;
-      if (item.name == "Command") command = item.value;
-    }
-    const char* refusal = nullptr;
-    if (command.size() > COMMAND_MAX) refusal = "its command is longer than 511 characters";
-    else if (workingDirectory.size() > WORKING_DIRECTORY_MAX)
-      refusal = "its working directory is longer than 255 characters";
-    else if (logName.size() > LOG_NAME_MAX) refusal = "its log name is longer than 127 characters";
-    else if (!logName.empty() && !isPlainName(logName)) refusal = "its log name is not a plain file name";
+    ServerItems items = readServerItems(page, section);
+    const std::string& workingDirectory = items.workingDirectory;
+    const std::string& logName = items.logName;
+    const std::string& command = items.command;
+    const char* refusal = refusalOf(command, workingDirectory, logName);
     if (refusal) {
       pagef(page, "Server of section %s not started: %s\n", section.name.c_str(), refusal);
       continue;
     }
     if (!logName.empty()) {
-      std::string failedPath;
-      switch (writeLogConfiguration(logName, failedPath)) {
+      std::string failedPath, problem;
+      switch (writeLogConfiguration(logName, failedPath, problem)) {
         case LogConfigResult::Written: break;
         case LogConfigResult::TemplateMissing:
+          pagef(page, "%s>>Error opening config file %s\n", "QX_StartServers", failedPath.c_str());
+          return false;
         case LogConfigResult::TargetFailed:
           pagef(page, "%s>>Error opening config file %s\n", "QX_StartServers", failedPath.c_str());
+          pagef(page, "%s\n", problem.c_str());
           return false;
       }
     }

@@ -86,7 +86,9 @@ bool templateTrace() {
 bool transfer(FILE* tpl, const char* section, FILE* out, int count, const replacement_t* reps, bool escape) {
   const ParsedTemplate* t = templateOf(tpl);
   if (!t || !section || !out) return false;
-  if (templateTrace()) fprintf(out, "<!-- nv_TransferSection %s -->\n", htmlEscape(section).c_str());
+  // The trace comment is HTML: it goes into pages only, never into the
+  // files written through the unescaped transfer (log configurations).
+  if (escape && templateTrace()) fprintf(out, "<!-- nv_TransferSection %s -->\n", htmlEscape(section).c_str());
   auto it = t->sections.find(section);
   if (it == t->sections.end()) return false;
   const std::string& text = it->second;

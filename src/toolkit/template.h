@@ -25,7 +25,8 @@ bool nv_TransferSection_r(FILE* tpl, const char* section, FILE* out, int count,
                           const replacement_t* replacements);
 
 // Same as nv_TransferSection_r but the values go in unescaped: for writing
-// files that are not HTML (server log configurations).
+// files that are not HTML (server log configurations). It never writes the
+// NV_TRACE comment, which would corrupt such a file.
 bool nv_TransferSection_r_unescaped(FILE* tpl, const char* section, FILE* out, int count,
                                     const replacement_t* replacements);
 

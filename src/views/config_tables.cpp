@@ -38,10 +38,11 @@ bool create_iniload_code(FILE* page, FILE* tpl, const char* fileName) {
 namespace {
 
 // The entity name comes from the request and becomes part of a file name in
-// the configuration directory: it must not lead anywhere else.
+// the configuration directory: it must not lead anywhere else. Without a
+// separator or a drive colon it cannot; dots are harmless inside one name
+// ("A..B" is a legal AE title, and "..B_Rules.conf" is a plain file name).
 bool isPlainFileNamePart(const char* name) {
-  return strchr(name, '\\') == nullptr && strchr(name, '/') == nullptr && strchr(name, ':') == nullptr &&
-         strstr(name, "..") == nullptr;
+  return strchr(name, '\\') == nullptr && strchr(name, '/') == nullptr && strchr(name, ':') == nullptr;
 }
 
 // The rules file name "<name>_Rules.conf" must fit 255 characters.
@@ -51,7 +52,7 @@ constexpr size_t MAX_RULES_NAME = 244;
 
 // The "aet" page: "<what>_Rules.conf" of the configuration directory. An
 // empty name shows "_Rules.conf". A name that could leave the configuration
-// directory (a separator, a drive colon, "..") or that is too long is refused
+// directory (a separator, a drive colon) or that is too long is refused
 // with a message line instead.
 bool writeRulesTable(FILE* page, FILE* tpl, const char* aetName) {
   if (!isPlainFileNamePart(aetName)) {

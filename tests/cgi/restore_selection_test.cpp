@@ -98,10 +98,47 @@ TEST_F(RestoreSelectionTest, UnwritableListIsReportedAndNoStaleRowsShown) {
   // A directory where the list file belongs: the new list cannot replace it.
   std::filesystem::create_directories(listFile());
   CgiResult r = gw.get("kv1=restore");
-  EXPECT_EQ(r.body(), "<HEADER_HTML>\nCan't write the restore list d:\\HalvornRoot\\conf\\RestoreLocations.conf<br>\n"
-                      "<RESTORE_HEADER>\n<RESTORE_FOOTER>\n<FOOTER_HTML>\n");
-  // No temporary file is left behind.
-  for (const auto& name : listDirectory(gw.root() + "/conf")) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  const std::string body = r.body();
+  EXPECT_EQ(body.rfind("<HEADER_HTML>\nCan't write the restore list d:\\HalvornRoot\\conf\\RestoreLocations.conf: ", 0), 0u)
+      << body;
+  EXPECT_NE(body.find("the directory d:\\HalvornRoot\\conf must be writable"), std::string::npos) << body;
+  EXPECT_NE(body.find("<br>\n<RESTORE_HEADER>\n<RESTORE_FOOTER>\n<FOOTER_HTML>\n"), std::string::npos) << body;
+  // No temporary file is left behind (the list's directory stands in its place).
+  for (const auto& name : listDirectory(gw.root() + "/conf"))
+    EXPECT_TRUE(name.find(".tmp") == std::string::npos && name.find("RestoreLocations.conf.") == std::string::npos)
+        << name;
+}
+
+// The marker is the console's, not a file of the backup: the patient comes
+// from the first other file, also when the images sort after the marker, and
+// a backup holding nothing but the marker counts as one without files.
+TEST_F(RestoreSelectionTest, TheMarkerIsNotAFileOfTheBackup) {
+  makeBackup("B1", "DOE^JOHN", true);
+  std::filesystem::rename(backupRoot + "/B1/IM000001.dcm", backupRoot + "/B1/ZZ000001.dcm");
+  std::filesystem::create_directories(backupRoot + "/B2");
+  gw.dir().write("drives/d/Backup.MR.Root/Station2/B2/RestoreSelection.dat", "");
+  CgiResult r = gw.get("kv1=restore");
+  std::string t1 = creationText(backupRoot + "/B1"), t2 = creationText(backupRoot + "/B2");
+  EXPECT_EQ(readFile(listFile()),
+            "[D:\\Backup.MR.Root\\Station2\\B1]\nCreation=" + t1 +
+                "\nLoid=B1\nPatientName=DOE^JOHN\nRestoreSelection=TRUE\n"
+                "[D:\\Backup.MR.Root\\Station2\\B2]\nCreation=" + t2 + "\nLoid=B2\n");
+  EXPECT_NE(r.body().find("<TR>\n<TD>" + t2 + "</TD>\n</TR>\n"), std::string::npos) << r.body();
+}
+
+// The list replaces what stands under its name as a whole: a link planted
+// there is replaced, not written through, and the file keeps its mode.
+TEST_F(RestoreSelectionTest, ListReplacesALinkAndKeepsTheMode) {
+  gw.dir().write("outside.txt", "untouched\n");
+  std::filesystem::create_symlink(gw.dir().file("outside.txt"), listFile());
+  gw.get("kv1=restore");
+  EXPECT_EQ(readFile(gw.dir().file("outside.txt")), "untouched\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(listFile()));
+  ASSERT_EQ(chmod(listFile().c_str(), 0600), 0);
+  gw.get("kv1=restore");
+  struct stat st {};
+  ASSERT_EQ(stat(listFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // whose servers are harmless commands (touch): the progress block, log
 // configurations, working directories, the server trace and the refusals.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -90,6 +92,7 @@ TEST_F(ServersControlTest, UnwritableLogConfigurationIsReportedAndLeavesNoFile) 
             std::string::npos)
       << r.body();
   EXPECT_EQ(r.body().find("Starting"), std::string::npos);
+  EXPECT_NE(r.body().find("D:\\HalvornRoot\\log (the directory must be writable)"), std::string::npos) << r.body();
 }
 
 TEST_F(ServersControlTest, UnsoundValuesAreRefusedWithALine) {
@@ -108,6 +111,75 @@ TEST_F(ServersControlTest, UnsoundValuesAreRefusedWithALine) {
 TEST_F(ServersControlTest, MissingReceiversFileGivesAnEmptyBlock) {
   CgiResult r = gw.get("kv1=stop");
   EXPECT_NE(r.body().find("<HEADER_HTML>\n<PRE>\n</PRE>\n<FOOTER_HTML>\n"), std::string::npos) << r.body();
+}
+
+// A stand-in taskkill that only notes its arguments, one call per line.
+class RecordedStopTest : public ServersControlTest {
+ protected:
+  void SetUp() override {
+    ServersControlTest::SetUp();
+    gw.dir().write("fakebin/taskkill", "#!/bin/sh\necho \"$*\" >> '" + record() + "'\n");
+    std::filesystem::permissions(gw.dir().file("fakebin/taskkill"), std::filesystem::perms::owner_all);
+  }
+  std::string record() const { return gw.dir().file("taskkill.calls"); }
+  std::map<std::string, std::string> fakePath() const {
+    return {{"PATH", gw.dir().file("fakebin") + ":/usr/bin:/bin"}};
+  }
+};
+
+// A receiver that "restart" would refuse to start again is not stopped by it
+// either (it would stay down); "stop" still stops it.
+TEST_F(RecordedStopTest, RestartLeavesAReceiverItCannotStartRunning) {
+  gw.writeConf("Receivers.conf",
+               "[BADLOG]\nLogFile=a\\b\nCommand=true\nProcessName=qxbadlog\n"
+               "[LONGDIR]\nWorkingDirectory=d:\\" + std::string(300, 'w') + "\nCommand=true\nProcessName=qxlongdir\n"
+               "[LONGCMD]\nCommand=true " + std::string(600, 'c') + "\nProcessName=qxlongcmd\n"
+               "[GOOD]\nCommand=true\nProcessName=qxgood\n");
+  CgiResult restart = gw.get("kv1=restart", fakePath());
+  EXPECT_EQ(readFile(record()), "/F /IM qxgood.exe\n");
+  for (const char* line : {"Server of section BADLOG not stopped, since it could not be started again: its log name "
+                           "is not a plain file name\n",
+                           "Server of section LONGDIR not stopped, since it could not be started again: its working "
+                           "directory is longer than 255 characters\n",
+                           "Server of section LONGCMD not stopped, since it could not be started again: its command "
+                           "is longer than 511 characters\n",
+                           "Stopping qxgood...\n", "Starting true\n"})
+    EXPECT_NE(restart.body().find(line), std::string::npos) << line << restart.body();
+
+  std::filesystem::remove(record());
+  gw.get("kv1=stop", fakePath());
+  EXPECT_EQ(readFile(record()),
+            "/F /IM qxbadlog.exe\n/F /IM qxlongdir.exe\n/F /IM qxlongcmd.exe\n/F /IM qxgood.exe\n");
+}
+
+// The template trace (flag 4) is for pages: the log configuration, written
+// from a template section too, stays free of it.
+TEST_F(ServersControlTest, TemplateTraceNeverEntersALogConfiguration) {
+  gw.writeConf("Receivers.conf", "[A]\nLogFile=A\nCommand=true\nProcessName=" + unusedName() + "\n");
+  CgiResult r = gw.get("kv1=restart", {{"QUORIN_TRACE", "4"}});
+  EXPECT_NE(r.body().find("<!-- nv_TransferSection"), std::string::npos) << "the page carries the trace";
+  EXPECT_EQ(readFile(gw.root() + "/log/A.cfg"), "file=D:\\HalvornRoot\\log\\A.log\nlevel=INFO\n");
+}
+
+// A log configuration replaces what stands under its name as a whole: a
+// link planted there is replaced, never written through, and the file keeps
+// the mode it had; nothing temporary is left.
+TEST_F(ServersControlTest, LogConfigurationReplacesALinkAndKeepsTheMode) {
+  gw.dir().write("outside.txt", "untouched\n");
+  std::filesystem::create_directories(gw.root() + "/log");
+  std::filesystem::create_symlink(gw.dir().file("outside.txt"), gw.root() + "/log/L.cfg");
+  gw.writeConf("Receivers.conf", "[L]\nLogFile=L\nCommand=true\nProcessName=" + unusedName() +
+                                     "\n[M]\nLogFile=M\nCommand=true\nProcessName=" + unusedName() + "\n");
+  gw.dir().write("drives/d/HalvornRoot/log/M.cfg", "old\n");
+  chmod((gw.root() + "/log/M.cfg").c_str(), 0600);
+  gw.get("kv1=restart");
+  EXPECT_EQ(readFile(gw.dir().file("outside.txt")), "untouched\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(gw.root() + "/log/L.cfg"));
+  EXPECT_EQ(readFile(gw.root() + "/log/L.cfg"), "file=D:\\HalvornRoot\\log\\L.log\nlevel=INFO\n");
+  struct stat st {};
+  ASSERT_EQ(stat((gw.root() + "/log/M.cfg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(listDirectory(gw.root() + "/log"), (std::vector<std::string>{"L.cfg", "M.cfg"}));
 }
 
 }  // namespace

@@ -84,12 +84,18 @@ TEST_F(ViewsConfigTest, RulesPageShowsTheEntitysRulesFile) {
 TEST_F(ViewsConfigTest, RulesPageRefusesPathsAndLongNames) {
   // A file outside the configuration directory that a path could reach.
   fx.dir().write("drives/d/HalvornRoot/secret_Rules.conf", "[SECRET]\nk=v\n");
-  for (const char* name : {"..%5Csecret", "../secret", "d:%5CHalvornRoot%5Csecret", "x%2F..%2Fsecret", "a..b"}) {
+  for (const char* name : {"..%5Csecret", "../secret", "d:%5CHalvornRoot%5Csecret", "x%2F..%2Fsecret"}) {
     std::string page = inner(fx.get(std::string("kv1=aet&kv2=") + name).body(), "<RULES>\n");
     EXPECT_NE(page.find("Refused"), std::string::npos) << name << page;
     EXPECT_EQ(page.find("SECRET"), std::string::npos) << name;
     EXPECT_EQ(page.find("<TH"), std::string::npos) << name;
   }
+  // Dots inside one name lead nowhere: "A..B" and ".." are AE titles whose
+  // rules file is a plain name in the configuration directory.
+  fx.writeConf("A..B_Rules.conf", "[DOTS]\n");
+  fx.writeConf(".._Rules.conf", "[TWODOTS]\n");
+  EXPECT_EQ(inner(fx.get("kv1=aet&kv2=A..B").body(), "<RULES>\n"), "<TH DOTS$color$>\n<TABLE_FOOTER>\n");
+  EXPECT_EQ(inner(fx.get("kv1=aet&kv2=..").body(), "<RULES>\n"), "<TH TWODOTS$color$>\n<TABLE_FOOTER>\n");
   std::string longName(245, 'A');
   fx.writeConf(longName.substr(0, 200) + "_Rules.conf", "[OK200]\n");
   EXPECT_NE(inner(fx.get("kv1=aet&kv2=" + longName).body(), "<RULES>\n").find("longer than 244"), std::string::npos);

@@ -4,6 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <regex>
+#include <thread>
+#include <vector>
+
 #include "harness.h"
 
 namespace {
@@ -14,6 +18,8 @@ const char* kFakeCheck = R"(#!/bin/sh
 for a in "$@"; do log="$a"; done
 case "$1" in
   UP) printf '0\n' > "$log" ;;
+  SLOWUP) sleep 0.02; printf '0\n' > "$log"; sleep 0.02 ;;
+  SLOWDOWN) sleep 0.02; printf '1\n' > "$log"; sleep 0.02 ;;
   SECONDLINE) printf '0\n1 no answer\n' > "$log" ;;
   EMPTY) : > "$log" ;;
   DOWN) printf '1\n' > "$log" ;;
@@ -57,12 +63,21 @@ TEST_F(ViewsStatusTest, LiveStatusFromTheLog) {
                 ">\n<DEST DOWN|down|>\n<DEST NONE|echo not configured|" + kShade + ">\n<DEST LAST|running|>\n");
 }
 
+// Each check's own log: "c:\temp\qxcheck-XXXXXX\isSCPRunning.log".
+const std::string kOwnLog = R"(c:\\temp\\qxcheck-[A-Za-z0-9]{6}\\isSCPRunning\.log)";
+
 TEST_F(ViewsStatusTest, MissingLogAndMissingScriptAreDown) {
   fx.writeConf("Destinations.conf", "[N]\nEchoCheck=NOLOG h 1\n");
-  EXPECT_EQ(destinations("kv1=hp&kv2=check", fakePath()),
-            "fopen error c:\\temp\\isSCPRunning.log\n<DEST N|down|" + kShade + ">\n");
-  EXPECT_EQ(destinations("kv1=hp&kv2=check", {{"PATH", fx.dir().file("nothing")}}),
-            "can't invoke CheckSCP.bat NOLOG h 1 c:\\temp\\isSCPRunning.log\n<DEST N|down|" + kShade + ">\n");
+  std::string missingLog = destinations("kv1=hp&kv2=check", fakePath());
+  EXPECT_TRUE(std::regex_match(missingLog, std::regex("fopen error " + kOwnLog + "\n<DEST N\\|down\\|" + kShade +
+                                                      ">\n")))
+      << missingLog;
+  std::string missingScript = destinations("kv1=hp&kv2=check", {{"PATH", fx.dir().file("nothing")}});
+  EXPECT_TRUE(std::regex_match(missingScript, std::regex("can't invoke CheckSCP.bat NOLOG h 1 " + kOwnLog +
+                                                         "\n<DEST N\\|down\\|" + kShade + ">\n")))
+      << missingScript;
+  // Nothing of the checks is left in c:\temp.
+  EXPECT_TRUE(listDirectory(fx.drives() + "/c/temp").empty());
 }
 
 TEST_F(ViewsStatusTest, AStaleLogDoesNotCount) {
@@ -92,6 +107,34 @@ TEST_F(ViewsStatusTest, MissingFilesGiveHeaderAndFooterOnly) {
   std::string body = fx.get("kv1=hp&kv2=check", fakePath()).body();
   EXPECT_NE(body.find("<TABLE_DESTINATION_HEADER>\n<TABLE_FOOTER>\n"), std::string::npos);
   EXPECT_NE(body.find("<TABLE_RECEIVER_HEADER>\n<TABLE_FOOTER>\n"), std::string::npos);
+}
+
+// Home pages checked in parallel: every check reads the verdict of its own
+// script, never that of a check of another request that ran meanwhile.
+TEST_F(ViewsStatusTest, ParallelChecksEachSeeTheirOwnAnswer) {
+  fx.writeConf("Destinations.conf", "[RUNNING]\nEchoCheck=SLOWUP h 1\n[STOPPED]\nEchoCheck=SLOWDOWN h 1\n");
+  const std::string expected = "<DEST RUNNING|running|" + kShade + ">\n<DEST STOPPED|down|>\n";
+  constexpr int kRequests = 40;
+  std::vector<std::string> tables(kRequests);
+  std::vector<std::thread> requests;
+  for (int i = 0; i < kRequests; ++i)
+    requests.emplace_back([&, i] { tables[static_cast<size_t>(i)] = destinations("kv1=hp&kv2=check", fakePath()); });
+  for (auto& request : requests) request.join();
+  int wrong = 0;
+  for (const auto& table : tables) wrong += table != expected;
+  EXPECT_EQ(wrong, 0) << "first: " << tables[0];
+  EXPECT_TRUE(listDirectory(fx.drives() + "/c/temp").empty()) << "every check removes its own log";
+}
+
+// A site's own script that ignores the log it is given and writes the fixed
+// c:\temp\isSCPRunning.log is still understood.
+TEST_F(ViewsStatusTest, ScriptWritingTheFixedLogIsStillRead) {
+  const std::string fixedLog = fx.drives() + "/c/temp/isSCPRunning.log";
+  fx.dir().write("bin/CheckSCP.bat", "#!/bin/sh\ncase \"$1\" in UP) echo 0 ;; *) echo 1 ;; esac > '" + fixedLog + "'\n");
+  chmod(fx.dir().file("bin/CheckSCP.bat").c_str(), 0755);
+  fx.writeConf("Destinations.conf", "[A]\nEchoCheck=UP h 1\n[B]\nEchoCheck=DOWN h 1\n");
+  EXPECT_EQ(destinations("kv1=hp&kv2=check", fakePath()),
+            "<DEST A|running|" + kShade + ">\n<DEST B|down|>\n");
 }
 
 }  // namespace

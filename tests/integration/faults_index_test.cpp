@@ -5,6 +5,7 @@
 // Each request still ends with its page, says what went wrong in a line,
 // and leaves an earlier index as it was.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -176,6 +177,35 @@ TEST_F(FaultsIndex, FullDiskKeepsThePreviousSeriesIndex) {
   CgiResult list = get(kQuery);
   expectWholePage(list, "query after failed idxgen");
   EXPECT_TRUE(contains(list.body(), "name=\"cb9\"")) << list.body();
+}
+
+// A rewritten series index is the old file's successor: same mode, and the
+// same owner and group where this process may give them (as root it may).
+// A replace that fails names the directory that must be writable.
+TEST_F(FaultsIndex, RewrittenIndexKeepsModeAndOwnerAndAFailureNamesTheDirectory) {
+  expectWholePage(get("kv1=idxgen"), "first idxgen");
+  ASSERT_EQ(chmod(indexFile().c_str(), 0604), 0);
+  const bool privileged = geteuid() == 0;
+  if (privileged) {
+    ASSERT_EQ(chown(indexFile().c_str(), 4321, 4322), 0);
+  }
+  expectWholePage(get("kv1=idxgen"), "second idxgen");
+  struct stat st {};
+  ASSERT_EQ(stat(indexFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  if (privileged) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+  EXPECT_EQ(listDirectory(fx.root() + "/FDB"), std::vector<std::string>{"dblocations.dat"});
+
+  // The index's name taken by a directory with content: the rename fails.
+  std::filesystem::remove(indexFile());
+  std::filesystem::create_directories(indexFile() + "/x");
+  CgiResult r = get("kv1=idxgen");
+  expectWholePage(r, "idxgen over a directory");
+  EXPECT_TRUE(contains(r.body(), "the directory d:\\HalvornRoot\\FDB must be writable")) << r.body();
+  EXPECT_EQ(listDirectory(fx.root() + "/FDB"), std::vector<std::string>{"dblocations.dat"});
 }
 
 }  // namespace

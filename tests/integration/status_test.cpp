@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -44,6 +45,34 @@ TEST(StatusIntegrationTest, ReceiverStatusFollowsTheServer) {
   checked = fx.get("kv1=hp&kv2=check").body();
   EXPECT_EQ(row(checked, "LIVE"), "<ROW LIVE|down>");
   EXPECT_EQ(row(checked, "PLAIN"), "<ROW PLAIN|echo not configured>");
+}
+
+// Home pages checked at the same time through the installation's
+// CheckSCP.bat: each sees the running partner running and the stopped one
+// down (with one shared log, some of them read another check's verdict).
+TEST(StatusIntegrationTest, ParallelHomePagesSeeTheirOwnChecks) {
+  GatewayFixture fx;
+  fx.writeMarkerTemplate({{"TABLE_RECEIVER", "<ROW $key$|$value$>\n"}});
+  int livePort = freeLoopbackPort();
+  ASSERT_GT(livePort, 0);
+  StoreScp server("QXPARALLEL", fx.dir().path(), livePort);
+  ASSERT_TRUE(server.started());
+  int deadPort = freeLoopbackPort();
+  ASSERT_GT(deadPort, 0);
+  ASSERT_FALSE(acceptsOnLoopback(deadPort));
+  fx.writeConf("Receivers.conf", "[LIVE]\nEchoCheck=QXPARALLEL 127.0.0.1 " + std::to_string(livePort) +
+                                     "\n[DEAD]\nEchoCheck=QXPARALLEL 127.0.0.1 " + std::to_string(deadPort) + "\n");
+  constexpr int kPages = 16;
+  std::vector<std::string> pages(kPages);
+  std::vector<std::thread> requests;
+  for (int i = 0; i < kPages; ++i)
+    requests.emplace_back([&, i] { pages[static_cast<size_t>(i)] = fx.get("kv1=hp&kv2=check").body(); });
+  for (auto& request : requests) request.join();
+  for (const auto& page : pages) {
+    EXPECT_EQ(row(page, "LIVE"), "<ROW LIVE|running>");
+    EXPECT_EQ(row(page, "DEAD"), "<ROW DEAD|down>");
+  }
+  EXPECT_TRUE(listDirectory(fx.drives() + "/c/temp").empty());
 }
 
 }  // namespace
