@@ -15,7 +15,7 @@
 #include "actions/actions.h"
 #include "host/files.h"
 #include "host/paths.h"
-#include "pages/page.h"
+#include "html/page.h"
 #include "toolkit/filemap.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "actions/series_walk.h"
 #include "host/files.h"
 #include "host/paths.h"
-#include "pages/page.h"
+#include "html/page.h"
 #include "pages/trace.h"
 #include "toolkit/filelist.h"
 

@@ -11,8 +11,8 @@
 #include "cgi/request.h"
 #include "host/paths.h"
 #include "host/process.h"
+#include "html/page.h"
 #include "pages/gateway.h"
-#include "pages/page.h"
 #include "pages/trace.h"
 #include "toolkit/config.h"
 

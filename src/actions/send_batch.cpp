@@ -12,7 +12,7 @@
 
 #include "host/paths.h"
 #include "host/process.h"
-#include "pages/page.h"
+#include "html/page.h"
 
 extern char** environ;
 

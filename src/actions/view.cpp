@@ -4,7 +4,7 @@
 
 #include "actions/actions.h"
 #include "actions/series_walk.h"
-#include "pages/page.h"
+#include "html/page.h"
 #include "pages/trace.h"
 #include "toolkit/image_cache.h"
 

@@ -8,7 +8,7 @@
 #include "cgi/request.h"
 #include "host/files.h"
 #include "host/paths.h"
-#include "pages/page.h"
+#include "html/page.h"
 #include "pages/trace.h"
 #include "pages/views.h"
 #include "toolkit/dicomdb.h"

@@ -5,8 +5,8 @@
 
 #include "archive/locations.h"
 #include "archive/queries.h"
+#include "html/page.h"
 #include "pages/gateway.h"
-#include "pages/page.h"
 #include "pages/views.h"
 #include "toolkit/config.h"
 #include "toolkit/template.h"

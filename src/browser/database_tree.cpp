@@ -5,8 +5,8 @@
 
 #include "browser/field_presence.h"
 #include "browser/location_entry.h"
+#include "html/page.h"
 #include "pages/gateway.h"
-#include "pages/page.h"
 #include "pages/views.h"
 #include "toolkit/config.h"
 #include "toolkit/dicomdb.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/paths.h"
-#include "pages/page.h"
+#include "html/page.h"
 #include "pages/views.h"
 #include "toolkit/dicom_attributes.h"
 

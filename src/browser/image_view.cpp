@@ -5,8 +5,8 @@
 
 #include "actions/actions.h"
 #include "browser/location_entry.h"
+#include "html/page.h"
 #include "pages/gateway.h"
-#include "pages/page.h"
 #include "pages/trace.h"
 #include "pages/views.h"
 #include "toolkit/config.h"

@@ -6,7 +6,7 @@
 
 #include "cgi/request.h"
 #include "host/files.h"
-#include "pages/page.h"
+#include "html/page.h"
 
 request_env_t requestEnv;
 form_entry_t* formEntries = nullptr;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cgi/request.h"
-#include "pages/page.h"
+#include "html/page.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "cgi/request.h"
+#include "html/page.h"
 #include "pages/makedoc.h"
-#include "pages/page.h"
 #include "pages/trace.h"
 
 int traceFlags = 0;

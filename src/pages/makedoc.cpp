@@ -7,8 +7,8 @@
 #include <string>
 
 #include "cgi/request.h"
+#include "html/page.h"
 #include "pages/gateway.h"
-#include "pages/page.h"
 #include "pages/trace.h"
 #include "pages/views.h"
 #include "toolkit/template.h"

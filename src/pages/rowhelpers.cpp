@@ -1,7 +1,7 @@
 // rowhelpers.cpp: template row helpers and their placeholder vocabulary.
 #include "pages/rowhelpers.h"
 
-#include "pages/page.h"
+#include "html/page.h"
 #include "pages/trace.h"
 #include "toolkit/template.h"
 

@@ -14,7 +14,7 @@
 
 #include "host/files.h"
 #include "host/paths.h"
-#include "pages/page.h"
+#include "html/page.h"
 #include "pages/views.h"
 #include "testcenter/test_center.h"
 #include "toolkit/filelist.h"

@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "host/files.h"
-#include "pages/page.h"
+#include "html/page.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <string>
 
 #include "host/files.h"
+#include "html/page.h"
 #include "pages/gateway.h"
-#include "pages/page.h"
 #include "pages/rowhelpers.h"
 #include "pages/views.h"
 #include "toolkit/template.h"

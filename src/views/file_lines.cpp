@@ -4,8 +4,8 @@
 #include <string>
 
 #include "host/files.h"
+#include "html/page.h"
 #include "pages/gateway.h"
-#include "pages/page.h"
 #include "pages/trace.h"
 #include "pages/views.h"
 #include "toolkit/config.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "html/page.h"
 #include "pages/gateway.h"
-#include "pages/page.h"
 #include "pages/rowhelpers.h"
 #include "pages/trace.h"
 #include "pages/views.h"

@@ -19,7 +19,7 @@
 
 #include "harness.h"
 #include "hostile_page_check.h"
-#include "pages/page.h"
+#include "html/page.h"
 
 extern char** environ;
 

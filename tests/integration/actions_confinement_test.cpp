@@ -6,7 +6,7 @@
 #include <set>
 
 #include "actions_fixture.h"
-#include "pages/page.h"
+#include "html/page.h"
 
 namespace actions_test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "actions/actions.h"
 #include "actions_fixture.h"
-#include "pages/page.h"
+#include "html/page.h"
 
 namespace actions_test {
 namespace {

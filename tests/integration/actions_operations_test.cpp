@@ -3,7 +3,7 @@
 // (directory). The location holds one series twice, under two patients of
 // the same name (different Patient IDs), so the record matches it twice.
 #include "actions_fixture.h"
-#include "pages/page.h"
+#include "html/page.h"
 
 namespace actions_test {
 namespace {

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "actions_fixture.h"
-#include "pages/page.h"
+#include "html/page.h"
 
 namespace actions_test {
 namespace {

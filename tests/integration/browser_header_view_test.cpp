@@ -6,7 +6,7 @@
 #include <string>
 
 #include "harness.h"
-#include "pages/page.h"
+#include "html/page.h"
 
 namespace {
 

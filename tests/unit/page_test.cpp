@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "pages/page.h"
+#include "html/page.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // page.cpp: the page writer; escaping is the default for every value.
-#include "pages/page.h"
+#include "html/page.h"
 
 #include <cstdint>
 #include <cstring>
