@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "archive/database_walk.h"
 #include "archive/queries.h"
 #include "cgi/request.h"
 #include "host/files.h"
@@ -65,24 +66,14 @@ bool queryFilesystem(FILE* tpl, FILE* page) {
   nv_TransferSection(tpl, "DB_LISTVIEW_HEADER_CD", page);
   DicomDB db(medium.gatewayPath.c_str(), "DD");
   if (*db.problem()) pagef(page, "%s<br>\n", db.problem());
-  WalkLists lists;
-  db.FindPatients(&lists.patients);
-  for (int p = 0; p < lists.patients.count; ++p) {
-    const db_patient_tag& patient = lists.patients.entries[p];
-    db.FindStudies(&patient, &lists.studies);
-    for (int s = 0; s < lists.studies.count; ++s) {
-      const db_study_tag& study = lists.studies.entries[s];
-      db.FindSeries(&study, &lists.series);
-      for (int r = 0; r < lists.series.count; ++r) {
-        const db_series_tag& series = lists.series.entries[r];
-        pagef(page,
-              "<tr><td><input type=\"checkbox\" id=\"cb_%s\" name=\"cb_%s\"/></td><td>%s</td><td>%s</td>"
-              "<td>%s</td><td>%s</td><td>%s</td><td>%d</td>\n",
-              series.series_key, series.series_key, patient.patient_name, study.study_description,
-              study.study_date, study.study_id, series.series_description, series.series_number);
-      }
-    }
-  }
+  forEachSeries(db, [page](const series_visit_t& at) {
+    pagef(page,
+          "<tr><td><input type=\"checkbox\" id=\"cb_%s\" name=\"cb_%s\"/></td><td>%s</td><td>%s</td>"
+          "<td>%s</td><td>%s</td><td>%s</td><td>%d</td>\n",
+          at.series.series_key, at.series.series_key, at.patient.patient_name, at.study.study_description,
+          at.study.study_date, at.study.study_id, at.series.series_description, at.series.series_number);
+    return true;
+  });
   nv_TransferSection(tpl, "TABLE_FOOTER", page);
   writeSendOptions(tpl, page);
   // The buttons hand the directory on to the series actions for media.
