@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,33 +23,28 @@
 
 #include "host/paths.h"
 #include "toolkit/dicom_index.h"
+#include "toolkit/dicomdb_detail.h"
 #include "toolkit/dicom_module.h"
 
-namespace {
+namespace dicomdb_detail {
 
 const char kIndexName[] = ".qxportal-index.sqlite";
-const char kSchemaVersion[] = "qxportal-dicomdb-2";
-
-// Fields of one file, indexed by qx_field.
-using Fields = std::array<std::string, QX_FIELD_COUNT>;
-
-enum FileKind { KIND_OTHER = 0, KIND_IMAGE = 1 };
-
-struct FileRecord {
-  std::string rel;  // relative path, components joined with '/'
-  int64_t size = 0;
-  int64_t mtime = 0;  // nanoseconds
-  int kind = KIND_OTHER;
-  bool parse = true;  // needs parsing (new or changed)
-  Fields fields;
-};
+const char kSchemaVersion[] = "qxportal-dicomdb-3";
+// Indexes of this schema version or the one before (without the directory
+// record) can still lend their parsed files to a rebuild.
+const char kPreviousSchemaVersion[] = "qxportal-dicomdb-2";
 
 const char kSchema[] =
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT);"
     // Every regular file the last scan saw (so that "-r" skips unchanged
-    // non-DICOM files too); image is the images row of a DICOM file.
+    // non-DICOM files too); image is the images row of a DICOM file; dir is
+    // the relative directory that holds it ("" for the top).
     "CREATE TABLE files(id INTEGER PRIMARY KEY, path TEXT NOT NULL, size INTEGER, mtime INTEGER,"
-    " kind INTEGER, image INTEGER);"
+    " kind INTEGER, image INTEGER, dir TEXT NOT NULL DEFAULT '');"
+    // Every directory the last look saw, with its modification time in
+    // nanoseconds (-1: to be listed at the next open), so that an open
+    // lists only the directories that changed since.
+    "CREATE TABLE dirs(path TEXT PRIMARY KEY, mtime INTEGER);"
     "CREATE TABLE patients(id INTEGER PRIMARY KEY, name TEXT, patient_id TEXT, sex TEXT, birth_date TEXT);"
     "CREATE TABLE studies(id INTEGER PRIMARY KEY, patient INTEGER, uid TEXT, description TEXT, date TEXT,"
     " study_id TEXT);"
@@ -65,7 +61,8 @@ const char kIndexes[] =
     "CREATE INDEX patients_order ON patients(name, patient_id);"
     "CREATE INDEX studies_order ON studies(patient, date, uid);"
     "CREATE INDEX series_order ON series(study, number, uid);"
-    "CREATE INDEX images_order ON images(series, number, uid);";
+    "CREATE INDEX images_order ON images(series, number, uid);"
+    "CREATE INDEX files_by_dir ON files(dir, path);";
 
 // IS values ("  12", "+3") as a signed 32-bit number, like atoi but clamped;
 // no digits gives 0.
@@ -87,23 +84,45 @@ bool equalsIgnoringCase(const char* a, const char* b) { return strcasecmp(a, b) 
 
 bool isIndexFile(const char* name) { return strncmp(name, kIndexName, sizeof kIndexName - 1) == 0; }
 
-struct WalkResult {
-  std::vector<FileRecord> files;
-  std::vector<std::string> unreadable;  // directories that would not open
-};
+int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
-// Collects the regular files below hostRoot (relative paths, '/'-joined).
-// Directory symlinks are not followed (no loops); DICOMDIR files and the
-// index (with its temporary files) are not images. Names holding a
-// backslash cannot be reached through a gateway path and are passed over.
-void walk(const std::string& hostRoot, const std::string& rel, int depth, WalkResult* out) {
-  if (depth > 64) return;
-  std::string dirPath = rel.empty() ? hostRoot : hostRoot + "/" + rel;
-  DIR* dir = opendir(dirPath.c_str());
-  if (dir == nullptr) {
-    out->unreadable.push_back(rel);
-    return;
-  }
+std::string directoryOf(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::string joinHost(const std::string& hostRoot, const std::string& rel) {
+  return rel.empty() ? hostRoot : hostRoot + "/" + rel;
+}
+
+// The clock the kernel stamps file times with (the coarse wall clock).
+int64_t fileSystemNow() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return nanoseconds(now);
+}
+
+// A directory modified shortly before it was listed may change again within
+// the same time stamp (file systems stamp coarsely, some to the second or
+// two): its time is not kept, so that the next open lists it again.
+int64_t settledMtime(int64_t mtime, int64_t listedAt) {
+  const int64_t kSettleNs = 2100000000LL;
+  return mtime < listedAt - kSettleNs ? mtime : -1;
+}
+
+// The entries of one directory: its regular files (and links to regular
+// files) and its subdirectories (not links to them: no loops). DICOMDIR
+// files and the index (with its temporary and journal files) are not
+// images. Names holding a backslash cannot be reached through a gateway
+// path and are passed over. The directory's time is taken before its
+// entries are read, so that anything added later changes it.
+Listing listDirectory(const std::string& hostRoot, const std::string& rel) {
+  Listing out;
+  DIR* dir = opendir(joinHost(hostRoot, rel).c_str());
+  if (dir == nullptr) return out;
+  struct stat st;
+  if (fstat(dirfd(dir), &st) == 0) out.mtime = nanoseconds(st.st_mtim);
+  out.readable = true;
   while (dirent* entry = readdir(dir)) {
     const char* name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
@@ -112,15 +131,14 @@ void walk(const std::string& hostRoot, const std::string& rel, int depth, WalkRe
     if (rel.empty() && isIndexFile(name)) continue;
     std::string childRel = rel.empty() ? std::string(name) : rel + "/" + name;
     std::string childPath = hostRoot + "/" + childRel;
-    struct stat st;
     if (entry->d_type == DT_DIR) {
-      walk(hostRoot, childRel, depth + 1, out);
+      out.subdirs.push_back(std::move(childRel));
       continue;
     }
     if (entry->d_type == DT_UNKNOWN) {
       if (lstat(childPath.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        walk(hostRoot, childRel, depth + 1, out);
+        out.subdirs.push_back(std::move(childRel));
         continue;
       }
     }
@@ -128,10 +146,26 @@ void walk(const std::string& hostRoot, const std::string& rel, int depth, WalkRe
     FileRecord file;
     file.rel = std::move(childRel);
     file.size = static_cast<int64_t>(st.st_size);
-    file.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    out->files.push_back(std::move(file));
+    file.mtime = nanoseconds(st.st_mtim);
+    out.files.push_back(std::move(file));
   }
   closedir(dir);
+  return out;
+}
+
+// Collects the regular files and directories below hostRoot/rel (relative
+// paths, '/'-joined); directories that would not open are named.
+void walk(const std::string& hostRoot, const std::string& rel, int depth, int64_t listedAt, WalkResult* out) {
+  if (depth > 64) return;
+  Listing listing = listDirectory(hostRoot, rel);
+  if (!listing.readable) {
+    out->unreadable.push_back(rel);
+    out->dirs.push_back({rel, -1});
+    return;
+  }
+  out->dirs.push_back({rel, settledMtime(listing.mtime, listedAt)});
+  for (FileRecord& file : listing.files) out->files.push_back(std::move(file));
+  for (const std::string& sub : listing.subdirs) walk(hostRoot, sub, depth + 1, listedAt, out);
 }
 
 // Parses the files marked for parsing with the DICOM module, on up to four
@@ -161,18 +195,19 @@ void parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vecto
 }
 
 // Writes the hierarchy of the files into an empty database.
-bool storeFiles(qxsql::Connection& db, const std::vector<FileRecord>& files) {
+bool storeFiles(qxsql::Connection& db, const std::vector<FileRecord>& files, const std::vector<DirRecord>& dirs) {
   if (!db.exec(kSchema)) return false;
   qxsql::Transaction tx(db);
   qxsql::Statement meta(db, "INSERT INTO meta(key, value) VALUES('schema', ?1)");
-  qxsql::Statement addFile(db, "INSERT INTO files(path, size, mtime, kind, image) VALUES(?1, ?2, ?3, ?4, ?5)");
+  qxsql::Statement addFile(db, "INSERT INTO files(path, size, mtime, kind, image, dir) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  qxsql::Statement addDir(db, "INSERT OR REPLACE INTO dirs(path, mtime) VALUES(?1, ?2)");
   qxsql::Statement addPatient(db, "INSERT INTO patients(name, patient_id, sex, birth_date) VALUES(?1, ?2, ?3, ?4)");
   qxsql::Statement addStudy(
       db, "INSERT INTO studies(patient, uid, description, date, study_id) VALUES(?1, ?2, ?3, ?4, ?5)");
   qxsql::Statement addSeries(
       db, "INSERT INTO series(study, uid, description, number, modality) VALUES(?1, ?2, ?3, ?4, ?5)");
   qxsql::Statement addImage(db, "INSERT INTO images(series, uid, number, path) VALUES(?1, ?2, ?3, ?4)");
-  if (!meta.ok() || !addFile.ok() || !addPatient.ok() || !addStudy.ok() || !addSeries.ok() || !addImage.ok())
+  if (!meta.ok() || !addFile.ok() || !addDir.ok() || !addPatient.ok() || !addStudy.ok() || !addSeries.ok() || !addImage.ok())
     return false;
   meta.bind(1, std::string_view(kSchemaVersion));
   if (!meta.run()) return false;
@@ -231,23 +266,31 @@ bool storeFiles(qxsql::Connection& db, const std::vector<FileRecord>& files) {
     addFile.bind(3, file.mtime);
     addFile.bind(4, static_cast<int64_t>(file.kind));
     addFile.bind(5, imageId);
+    addFile.bind(6, directoryOf(file.rel));
     if (!addFile.run()) return false;
     addFile.reset();
+  }
+  for (const DirRecord& dir : dirs) {
+    addDir.bind(1, dir.rel);
+    addDir.bind(2, dir.mtime);
+    if (!addDir.run()) return false;
+    addDir.reset();
   }
   if (!db.exec(kIndexes) || !db.exec(kStats)) return false;
   return tx.commit();
 }
 
-bool schemaMatches(qxsql::Connection& db) {
+bool schemaMatches(qxsql::Connection& db, bool orPrevious = false) {
   qxsql::Statement q(db, "SELECT value FROM meta WHERE key = 'schema'");
-  return q.ok() && q.step() && q.text(0) == kSchemaVersion;
+  if (!q.ok() || !q.step()) return false;
+  return q.text(0) == kSchemaVersion || (orPrevious && q.text(0) == kPreviousSchemaVersion);
 }
 
 // The files an existing index knows, with their fields, by relative path.
 std::unordered_map<std::string, FileRecord> readKnownFiles(const std::string& indexPath) {
   std::unordered_map<std::string, FileRecord> known;
   qxsql::Connection db;
-  if (!db.open(indexPath, true) || !schemaMatches(db)) return known;
+  if (!db.open(indexPath, true) || !schemaMatches(db, true)) return known;
   qxsql::Statement q(db,
                      "SELECT f.path, f.size, f.mtime, f.kind, p.name, p.patient_id, p.sex, p.birth_date,"
                      " st.uid, st.description, st.date, st.study_id, se.uid, se.description, se.number,"
@@ -290,7 +333,9 @@ void copyField(char (&field)[N], std::string_view text) {
   qxCopyUtf8(field, N, text.data(), text.size());
 }
 
-}  // namespace
+}  // namespace dicomdb_detail
+
+using namespace dicomdb_detail;
 
 struct DicomDB::Impl {
   std::string directory;  // gateway form, as configured
@@ -307,9 +352,11 @@ struct DicomDB::Impl {
 
   void open(const char* option);
   bool build(bool rescan);
-  bool buildFrom(qxsql::Connection& target, std::vector<FileRecord>& files);
+  bool buildFrom(qxsql::Connection& target, WalkResult& found);
+  void bringUpToDate(const std::string& indexPath);
   bool openMedium();
-  std::vector<FileRecord> scan();
+  WalkResult scan();
+  void reportUnreadable(const std::vector<std::string>& unreadable);
   void countImages();
   void addProblem(const std::string& text) {
     if (!problem.empty()) problem += "; ";
@@ -344,9 +391,12 @@ void DicomDB::Impl::open(const char* option) {
     std::string indexPath = hostDir + "/" + kIndexName;
     if (db.open(indexPath, true) && schemaMatches(db)) {
       usable = true;
+      bringUpToDate(indexPath);
     } else {
+      // Missing, or written by an older version: one full look, re-using
+      // what an older index parsed.
       db.close();
-      usable = build(false);
+      usable = build(true);
     }
   }
   if (usable) countImages();
@@ -356,10 +406,13 @@ void DicomDB::Impl::open(const char* option) {
 // into place when complete; in memory when the directory is not writable.
 bool DicomDB::Impl::build(bool rescan) {
   std::string indexPath = hostDir + "/" + kIndexName;
-  std::vector<FileRecord> files = scan();
+  WalkResult found = scan();
+  // Renaming the new index into place changes the top directory: it is
+  // listed again at the next open.
+  if (!found.dirs.empty() && found.dirs.front().rel.empty()) found.dirs.front().mtime = -1;
   if (rescan) {
     std::unordered_map<std::string, FileRecord> known = readKnownFiles(indexPath);
-    for (FileRecord& file : files) {
+    for (FileRecord& file : found.files) {
       auto old = known.find(file.rel);
       if (old != known.end() && old->second.size == file.size && old->second.mtime == file.mtime) {
         file.kind = old->second.kind;
@@ -385,9 +438,9 @@ bool DicomDB::Impl::build(bool rescan) {
   if (!onDisk) {
     inMemory = true;
     if (!db.openMemory()) return false;
-    return buildFrom(db, files);
+    return buildFrom(db, found);
   }
-  if (!buildFrom(target, files)) {
+  if (!buildFrom(target, found)) {
     target.close();
     unlink(tempPath.c_str());
     return false;
@@ -401,9 +454,9 @@ bool DicomDB::Impl::build(bool rescan) {
   return db.open(indexPath, true);
 }
 
-bool DicomDB::Impl::buildFrom(qxsql::Connection& target, std::vector<FileRecord>& files) {
+bool DicomDB::Impl::buildFrom(qxsql::Connection& target, WalkResult& found) {
   std::vector<FileRecord*> todo;
-  for (FileRecord& file : files)
+  for (FileRecord& file : found.files)
     if (file.parse) todo.push_back(&file);
   if (!todo.empty()) {
     const qx_dicom_api* api = dicomModule();
@@ -414,7 +467,7 @@ bool DicomDB::Impl::buildFrom(qxsql::Connection& target, std::vector<FileRecord>
     parseFiles(api, hostDir, todo);
     parsed = static_cast<int>(todo.size());
   }
-  if (!storeFiles(target, files)) {
+  if (!storeFiles(target, found.files, found.dirs)) {
     addProblem("the index could not be written: " + target.error());
     return false;
   }
@@ -515,25 +568,54 @@ bool DicomDB::Impl::openMedium() {
     db.close();  // start over with a scan
     if (!db.openMemory()) return false;
   }
-  std::vector<FileRecord> files = scan();
-  return buildFrom(db, files);
+  WalkResult found = scan();
+  return buildFrom(db, found);
 }
 
 // The files below the directory in path order. A directory that would not
 // open is named, so that its images are not silently missing from the lists.
-std::vector<FileRecord> DicomDB::Impl::scan() {
+WalkResult DicomDB::Impl::scan() {
   WalkResult found;
-  walk(hostDir, "", 0, &found);
+  walk(hostDir, "", 0, fileSystemNow(), &found);
   std::sort(found.files.begin(), found.files.end(),
             [](const FileRecord& a, const FileRecord& b) { return a.rel < b.rel; });
-  if (!found.unreadable.empty()) {
-    std::string first = found.unreadable.front();
-    std::replace(first.begin(), first.end(), '/', '\\');
-    std::string text = "Directory " + (first.empty() ? directory : pathPrefix + first) + " could not be read";
-    if (found.unreadable.size() > 1) text += " (and " + std::to_string(found.unreadable.size() - 1) + " more)";
-    addProblem(text);
+  reportUnreadable(found.unreadable);
+  return found;
+}
+
+void DicomDB::Impl::reportUnreadable(const std::vector<std::string>& unreadable) {
+  if (unreadable.empty()) return;
+  std::string first = unreadable.front();
+  std::replace(first.begin(), first.end(), '/', '\\');
+  std::string text = "Directory " + (first.empty() ? directory : pathPrefix + first) + " could not be read";
+  if (unreadable.size() > 1) text += " (and " + std::to_string(unreadable.size() - 1) + " more)";
+  addProblem(text);
+}
+
+// Brings an existing index up to date with the files: in place when the
+// index can be written (one transaction: a reader sees the old or the new
+// state, never a half), else on a copy in memory.
+void DicomDB::Impl::bringUpToDate(const std::string& indexPath) {
+  if (!indexIsStale(db, hostDir)) return;
+  Refresh refresh;
+  qxsql::Connection writer;
+  // A journal truncated rather than deleted after each change leaves the
+  // top directory's time alone, so the next open does not list it again.
+  bool done = writer.open(indexPath, false) && writer.exec("PRAGMA journal_mode=TRUNCATE") &&
+              refreshIndex(writer, hostDir, &refresh);
+  writer.close();
+  if (!done) {
+    refresh = Refresh{};
+    qxsql::Connection memory;
+    done = memory.openMemory() && memory.copyFrom(db) && refreshIndex(memory, hostDir, &refresh);
+    if (done) {
+      db.swap(memory);
+      inMemory = true;
+    }
   }
-  return std::move(found.files);
+  parsed = refresh.parsed;
+  reportUnreadable(refresh.unreadable);
+  if (!done) addProblem(refresh.error.empty() ? "the index could not be brought up to date" : refresh.error);
 }
 
 // Counts the images, and those whose gateway path would not fit file_path.

@@ -1,0 +1,83 @@
+// dicomdb_detail.h: what building a directory's database index and bringing
+// it up to date share: the record of one file, directory listings, header
+// parsing and the index schema. Internal to the toolkit's database.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "toolkit/dicom/api.h"
+#include "toolkit/dicom_index.h"
+
+namespace dicomdb_detail {
+
+extern const char kIndexName[];
+extern const char kSchemaVersion[];
+extern const char kPreviousSchemaVersion[];
+extern const char kSchema[];
+extern const char kStats[];
+extern const char kIndexes[];
+
+// Fields of one file, indexed by qx_field.
+using Fields = std::array<std::string, QX_FIELD_COUNT>;
+
+enum FileKind { KIND_OTHER = 0, KIND_IMAGE = 1 };
+
+struct FileRecord {
+  std::string rel;  // relative path, components joined with '/'
+  int64_t size = 0;
+  int64_t mtime = 0;  // nanoseconds
+  int kind = KIND_OTHER;
+  bool parse = true;  // needs parsing (new or changed)
+  Fields fields;
+};
+
+// A directory as the index records it: relative path ("" for the top) and
+// modification time in nanoseconds, -1 when it must be listed next time.
+struct DirRecord {
+  std::string rel;
+  int64_t mtime = -1;
+};
+
+struct Listing {
+  bool readable = false;
+  int64_t mtime = -1;
+  std::vector<FileRecord> files;
+  std::vector<std::string> subdirs;  // relative paths
+};
+
+struct WalkResult {
+  std::vector<FileRecord> files;
+  std::vector<DirRecord> dirs;
+  std::vector<std::string> unreadable;  // directories that would not open
+};
+
+int32_t integerString(const std::string& text);
+bool equalsIgnoringCase(const char* a, const char* b);
+std::string directoryOf(const std::string& rel);
+std::string joinHost(const std::string& hostRoot, const std::string& rel);
+int64_t nanoseconds(const struct timespec& t);
+int64_t fileSystemNow();
+int64_t settledMtime(int64_t mtime, int64_t listedAt);
+Listing listDirectory(const std::string& hostRoot, const std::string& rel);
+void walk(const std::string& hostRoot, const std::string& rel, int depth, int64_t listedAt, WalkResult* out);
+void parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vector<FileRecord*>& todo);
+
+// What bringing an index up to date did.
+struct Refresh {
+  int parsed = 0;
+  std::vector<std::string> unreadable;  // directories that would not open
+  std::string error;                    // why it failed, when it did
+};
+
+// True when a directory the index records changed or vanished since (one
+// stat per directory, nothing listed).
+bool indexIsStale(qxsql::Connection& db, const std::string& hostDir);
+// Lists the changed directories, parses new and changed files, drops
+// removed ones and records it all in one transaction (taking the write lock
+// first, so that two processes never apply the same change twice). True when
+// the index is current afterwards.
+bool refreshIndex(qxsql::Connection& db, const std::string& hostDir, Refresh* out);
+
+}  // namespace dicomdb_detail
