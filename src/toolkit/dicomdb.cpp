@@ -110,14 +110,43 @@ int64_t settledMtime(int64_t mtime, int64_t listedAt) {
   return mtime < listedAt - kSettleNs ? mtime : -1;
 }
 
+int64_t steadyNow() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return nanoseconds(now);
+}
+
+bool ScanBounds::exhausted() {
+  if (!stopped.empty()) return true;
+  if (steadyNow() > deadline) stopped = "the time limit of " + std::to_string(seconds) + " s was reached";
+  return !stopped.empty();
+}
+
+bool ScanBounds::countFile() {
+  if (++files < maxFiles) return true;
+  stopped = "the limit of " + std::to_string(maxFiles) + " files was reached";
+  return false;
+}
+
+// Whether a bounded scan takes an entry: a regular file or a directory (no
+// link of any kind) on the scan's own file system.
+static bool withinBounds(const std::string& path, bool directory, const ScanBounds& bounds) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || st.st_dev != bounds.device) return false;
+  return directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+}
+
 // The entries of one directory: its regular files (and links to regular
 // files) and its subdirectories (not links to them: no loops). DICOMDIR
 // files and the index (with its temporary and journal files) are not
 // images. Names holding a backslash cannot be reached through a gateway
 // path and are passed over. The directory's time is taken before its
-// entries are read, so that anything added later changes it.
-Listing listDirectory(const std::string& hostRoot, const std::string& rel) {
+// entries are read, so that anything added later changes it. With bounds
+// (a medium), links are not followed at all, other file systems are left
+// out and the listing ends at the bounds' limits.
+Listing listDirectory(const std::string& hostRoot, const std::string& rel, ScanBounds* bounds) {
   Listing out;
+  if (bounds != nullptr && bounds->exhausted()) return out;
   DIR* dir = opendir(joinHost(hostRoot, rel).c_str());
   if (dir == nullptr) return out;
   struct stat st;
@@ -129,18 +158,15 @@ Listing listDirectory(const std::string& hostRoot, const std::string& rel) {
     if (strchr(name, '\\') != nullptr) continue;
     if (equalsIgnoringCase(name, "DICOMDIR")) continue;
     if (rel.empty() && isIndexFile(name)) continue;
+    if (bounds != nullptr && bounds->exhausted()) break;
     std::string childRel = rel.empty() ? std::string(name) : rel + "/" + name;
     std::string childPath = hostRoot + "/" + childRel;
-    if (entry->d_type == DT_DIR) {
+    bool isDir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) isDir = lstat(childPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (bounds != nullptr && !withinBounds(childPath, isDir, *bounds)) continue;
+    if (isDir) {
       out.subdirs.push_back(std::move(childRel));
       continue;
-    }
-    if (entry->d_type == DT_UNKNOWN) {
-      if (lstat(childPath.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        out.subdirs.push_back(std::move(childRel));
-        continue;
-      }
     }
     if (stat(childPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     FileRecord file;
@@ -148,6 +174,7 @@ Listing listDirectory(const std::string& hostRoot, const std::string& rel) {
     file.size = static_cast<int64_t>(st.st_size);
     file.mtime = nanoseconds(st.st_mtim);
     out.files.push_back(std::move(file));
+    if (bounds != nullptr && !bounds->countFile()) break;
   }
   closedir(dir);
   return out;
@@ -155,29 +182,41 @@ Listing listDirectory(const std::string& hostRoot, const std::string& rel) {
 
 // Collects the regular files and directories below hostRoot/rel (relative
 // paths, '/'-joined); directories that would not open are named.
-void walk(const std::string& hostRoot, const std::string& rel, int depth, int64_t listedAt, WalkResult* out) {
+void walk(const std::string& hostRoot, const std::string& rel, int depth, int64_t listedAt, WalkResult* out,
+          ScanBounds* bounds) {
   if (depth > 64) return;
-  Listing listing = listDirectory(hostRoot, rel);
+  Listing listing = listDirectory(hostRoot, rel, bounds);
   if (!listing.readable) {
+    if (bounds != nullptr && !bounds->stopped.empty()) return;
     out->unreadable.push_back(rel);
     out->dirs.push_back({rel, -1});
     return;
   }
   out->dirs.push_back({rel, settledMtime(listing.mtime, listedAt)});
   for (FileRecord& file : listing.files) out->files.push_back(std::move(file));
-  for (const std::string& sub : listing.subdirs) walk(hostRoot, sub, depth + 1, listedAt, out);
+  for (const std::string& sub : listing.subdirs) walk(hostRoot, sub, depth + 1, listedAt, out, bounds);
 }
 
 // Parses the files marked for parsing with the DICOM module, on up to four
 // threads (the module's header reader is thread-safe).
-void parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vector<FileRecord*>& todo) {
+int parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vector<FileRecord*>& todo,
+               ScanBounds* bounds) {
   // Load DCMTK's data dictionary before the workers start using it.
   char name[64], vr[4];
   api->dictionary_get(0x0010, 0x0010, name, sizeof name, vr, sizeof vr);
   std::atomic<size_t> next{0};
+  std::atomic<int> done{0};
+  std::atomic<bool> late{false};
+  const int64_t deadline = bounds != nullptr ? bounds->deadline : INT64_MAX;
   auto worker = [&] {
     qx_fields* fields = new qx_fields;
     for (size_t i = next++; i < todo.size(); i = next++) {
+      // Files left when time is up stay unparsed (not images).
+      if (late || (deadline != INT64_MAX && steadyNow() > deadline)) {
+        late = true;
+        break;
+      }
+      ++done;
       FileRecord* file = todo[i];
       int result = api->read_header((hostRoot + "/" + file->rel).c_str(), fields);
       file->kind = result == QX_HEADER_IMAGE ? KIND_IMAGE : KIND_OTHER;
@@ -192,6 +231,8 @@ void parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vecto
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
   worker();
   for (std::thread& t : pool) t.join();
+  if (late && bounds != nullptr && bounds->stopped.empty()) bounds->exhausted();
+  return done;
 }
 
 // Writes the hierarchy of the files into an empty database.
@@ -352,10 +393,13 @@ struct DicomDB::Impl {
 
   void open(const char* option);
   bool build(bool rescan);
-  bool buildFrom(qxsql::Connection& target, WalkResult& found);
+  bool buildFrom(qxsql::Connection& target, WalkResult& found, ScanBounds* bounds = nullptr);
   void bringUpToDate(const std::string& indexPath);
   bool openMedium();
-  WalkResult scan();
+  WalkResult scan(ScanBounds* bounds = nullptr);
+  ScanBounds mediumScanBounds() const;
+  std::string realRoot() const;
+  void describeSeriesFromFiles(const qx_dicom_api* api);
   void reportUnreadable(const std::vector<std::string>& unreadable);
   void countImages();
   void addProblem(const std::string& text) {
@@ -454,7 +498,7 @@ bool DicomDB::Impl::build(bool rescan) {
   return db.open(indexPath, true);
 }
 
-bool DicomDB::Impl::buildFrom(qxsql::Connection& target, WalkResult& found) {
+bool DicomDB::Impl::buildFrom(qxsql::Connection& target, WalkResult& found, ScanBounds* bounds) {
   std::vector<FileRecord*> todo;
   for (FileRecord& file : found.files)
     if (file.parse) todo.push_back(&file);
@@ -464,8 +508,7 @@ bool DicomDB::Impl::buildFrom(qxsql::Connection& target, WalkResult& found) {
       addProblem(dicomModuleProblem());
       return false;
     }
-    parseFiles(api, hostDir, todo);
-    parsed = static_cast<int>(todo.size());
+    parsed = parseFiles(api, hostDir, todo, bounds);
   }
   if (!storeFiles(target, found.files, found.dirs)) {
     addProblem("the index could not be written: " + target.error());
@@ -477,10 +520,48 @@ bool DicomDB::Impl::buildFrom(qxsql::Connection& target, WalkResult& found) {
 namespace {
 
 struct MediumBuild {
-  qxsql::Connection* db;
+  qxsql::Connection* db = nullptr;
+  std::string pathPrefix;  // the medium's directory as given, with a separator
+  std::string hostDir;     // its host path
+  std::string realRoot;    // the same with every link resolved
   int64_t patient = 0, study = 0, series = 0;
   bool failed = false;
+  std::vector<std::string> outside;  // references that leave the medium
 };
+
+// The file a DICOMDIR reference names must lie on the medium: no "." or
+// ".." component, no absolute or drive path, nothing that resolves through a
+// link to a place outside. A reference to a missing file may stay (its
+// copy fails visibly later) unless a link lies on its way.
+bool staysOnMedium(const std::string& fileId, const MediumBuild& m) {
+  if (fileId.empty()) return false;
+  size_t start = 0;
+  while (true) {
+    size_t end = fileId.find('\\', start);
+    std::string component = fileId.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (component.empty() || component == "." || component == ".." ||
+        component.find_first_of("/:") != std::string::npos)
+      return false;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  // The file the host layer will open (names match without regard to case).
+  std::string host = hostPath(m.pathPrefix + fileId);
+  if (host.compare(0, m.hostDir.size(), m.hostDir) != 0) return false;
+  char resolved[PATH_MAX];
+  if (realpath(host.c_str(), resolved) != nullptr) {
+    std::string real = resolved;
+    return real.size() > m.realRoot.size() && real.compare(0, m.realRoot.size(), m.realRoot) == 0 &&
+           (m.realRoot == "/" || real[m.realRoot.size()] == '/');
+  }
+  for (size_t slash = host.find('/', m.hostDir.size() + 1); ; slash = host.find('/', slash + 1)) {
+    struct stat st;
+    std::string part = host.substr(0, slash);
+    if (lstat(part.c_str(), &st) != 0) return true;  // missing from here on: nothing to follow
+    if (S_ISLNK(st.st_mode)) return false;
+    if (slash == std::string::npos) return true;
+  }
+}
 
 void mediumRecord(void* context, int level, const qx_fields* fields) {
   MediumBuild* m = static_cast<MediumBuild*>(context);
@@ -515,6 +596,10 @@ void mediumRecord(void* context, int level, const qx_fields* fields) {
     ok = q.run();
     m->series = db.lastInsertId();
   } else {
+    if (!staysOnMedium(t[QX_FILE_ID], *m)) {
+      m->outside.push_back(t[QX_FILE_ID]);
+      return;
+    }
     // Referenced File ID components, '\'-joined, become the relative path.
     std::string rel = t[QX_FILE_ID];
     std::replace(rel.begin(), rel.end(), '\\', '/');
@@ -554,7 +639,11 @@ bool DicomDB::Impl::openMedium() {
       return false;
     }
     if (!db.exec(kSchema)) return false;
-    MediumBuild m{&db};
+    MediumBuild m;
+    m.db = &db;
+    m.pathPrefix = pathPrefix;
+    m.hostDir = hostDir;
+    m.realRoot = realRoot();
     char error[256] = "";
     bool read = false;
     {
@@ -562,21 +651,79 @@ bool DicomDB::Impl::openMedium() {
       read = api->read_dicomdir(dicomdir.c_str(), &m, mediumRecord, error, sizeof error) && !m.failed &&
              db.exec(kIndexes) && db.exec(kStats) && tx.commit();
     }
-    if (read) return true;
+    if (!m.outside.empty()) {
+      std::string text = "DICOMDIR reference " + m.outside.front() + " points outside the medium: skipped";
+      if (m.outside.size() > 1) text += " (and " + std::to_string(m.outside.size() - 1) + " more)";
+      addProblem(text);
+    }
+    if (read) {
+      describeSeriesFromFiles(api);
+      return true;
+    }
     addProblem(*error ? error : "the DICOMDIR could not be read");
     addProblem("the files were scanned instead");
     db.close();  // start over with a scan
     if (!db.openMemory()) return false;
   }
-  WalkResult found = scan();
-  return buildFrom(db, found);
+  ScanBounds bounds = mediumScanBounds();
+  WalkResult found = scan(&bounds);
+  bool built = buildFrom(db, found, &bounds);
+  if (!bounds.stopped.empty())
+    addProblem("scan stopped after " + std::to_string(parsed) + " files: " + bounds.stopped);
+  return built;
+}
+
+// A medium is scanned over one file system, up to a number of files and a
+// time (QX_MEDIUM_SCAN_FILES, QX_MEDIUM_SCAN_SECONDS; 100000 and 20 s), so
+// that a directory typed into a form cannot keep a request busy for long.
+ScanBounds DicomDB::Impl::mediumScanBounds() const {
+  ScanBounds bounds;
+  struct stat st;
+  if (stat(hostDir.c_str(), &st) == 0) bounds.device = st.st_dev;
+  if (const char* files = getenv("QX_MEDIUM_SCAN_FILES"); files && atol(files) > 0)
+    bounds.maxFiles = static_cast<size_t>(atol(files));
+  if (const char* seconds = getenv("QX_MEDIUM_SCAN_SECONDS"); seconds && atoi(seconds) > 0)
+    bounds.seconds = atoi(seconds);
+  bounds.deadline = steadyNow() + static_cast<int64_t>(bounds.seconds) * 1000000000LL;
+  return bounds;
+}
+
+std::string DicomDB::Impl::realRoot() const {
+  char resolved[PATH_MAX];
+  return realpath(hostDir.c_str(), resolved) != nullptr ? std::string(resolved) : hostDir;
+}
+
+// Standard DICOMDIRs carry no series description: a series without one
+// takes it from its first image file (these reads are not counted as
+// parsed files: the DICOMDIR still gives the hierarchy).
+void DicomDB::Impl::describeSeriesFromFiles(const qx_dicom_api* api) {
+  std::vector<std::pair<int64_t, std::string>> undescribed;
+  {
+    qxsql::Statement q(db,
+                       "SELECT se.id, (SELECT path FROM images WHERE series = se.id ORDER BY number, uid, path, id"
+                       " LIMIT 1) FROM series se WHERE se.description = ''");
+    while (q.step())
+      if (!q.text(1).empty()) undescribed.emplace_back(q.int64(0), std::string(q.text(1)));
+  }
+  if (undescribed.empty()) return;
+  auto fields = std::make_unique<qx_fields>();
+  qxsql::Statement update(db, "UPDATE series SET description = ?1 WHERE id = ?2");
+  for (auto& [id, rel] : undescribed) {
+    std::replace(rel.begin(), rel.end(), '/', '\\');
+    if (api->read_header(hostPath(pathPrefix + rel).c_str(), fields.get()) != QX_HEADER_IMAGE) continue;
+    if (fields->text[QX_SERIES_DESCRIPTION][0] == '\0') continue;
+    update.bind(1, std::string_view(fields->text[QX_SERIES_DESCRIPTION]));
+    update.bind(2, id);
+    update.run();
+    update.reset();
+  }
 }
 
 // The files below the directory in path order. A directory that would not
 // open is named, so that its images are not silently missing from the lists.
-WalkResult DicomDB::Impl::scan() {
+WalkResult DicomDB::Impl::scan(ScanBounds* bounds) {
   WalkResult found;
-  walk(hostDir, "", 0, fileSystemNow(), &found);
+  walk(hostDir, "", 0, fileSystemNow(), &found, bounds);
   std::sort(found.files.begin(), found.files.end(),
             [](const FileRecord& a, const FileRecord& b) { return a.rel < b.rel; });
   reportUnreadable(found.unreadable);

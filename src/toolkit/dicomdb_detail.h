@@ -2,6 +2,8 @@
 // it up to date share: the record of one file, directory listings, header
 // parsing and the index schema. Internal to the toolkit's database.
 #pragma once
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -53,6 +55,23 @@ struct WalkResult {
   std::vector<std::string> unreadable;  // directories that would not open
 };
 
+// The limits of a scan of a medium without DICOMDIR: files of one file
+// system only, no links followed, at most so many files and so much time.
+struct ScanBounds {
+  dev_t device = 0;
+  size_t maxFiles = 100000;
+  int seconds = 20;
+  int64_t deadline = INT64_MAX;  // CLOCK_MONOTONIC nanoseconds
+  size_t files = 0;
+  std::string stopped;  // why the scan stopped early, else ""
+
+  // True (with stopped set) once a limit is reached.
+  bool exhausted();
+  // Counts a file taken; false when that reached the file limit.
+  bool countFile();
+};
+
+int64_t steadyNow();
 int32_t integerString(const std::string& text);
 bool equalsIgnoringCase(const char* a, const char* b);
 std::string directoryOf(const std::string& rel);
@@ -60,9 +79,13 @@ std::string joinHost(const std::string& hostRoot, const std::string& rel);
 int64_t nanoseconds(const struct timespec& t);
 int64_t fileSystemNow();
 int64_t settledMtime(int64_t mtime, int64_t listedAt);
-Listing listDirectory(const std::string& hostRoot, const std::string& rel);
-void walk(const std::string& hostRoot, const std::string& rel, int depth, int64_t listedAt, WalkResult* out);
-void parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vector<FileRecord*>& todo);
+Listing listDirectory(const std::string& hostRoot, const std::string& rel, ScanBounds* bounds = nullptr);
+void walk(const std::string& hostRoot, const std::string& rel, int depth, int64_t listedAt, WalkResult* out,
+          ScanBounds* bounds = nullptr);
+// Parses the files with the DICOM module; returns how many were parsed
+// (fewer when the bounds' time ran out).
+int parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vector<FileRecord*>& todo,
+               ScanBounds* bounds = nullptr);
 
 // What bringing an index up to date did.
 struct Refresh {

@@ -375,8 +375,7 @@ bool refreshIndex(qxsql::Connection& db, const std::string& hostDir, Refresh* ou
   if (!todo.empty()) {
     const qx_dicom_api* api = dicomModule();
     if (api == nullptr) return failed(db, out, dicomModuleProblem());
-    parseFiles(api, hostDir, todo);
-    out->parsed = static_cast<int>(todo.size());
+    out->parsed = parseFiles(api, hostDir, todo);
   }
   if (!applyPlan(db, plan)) return failed(db, out, "the index could not be brought up to date: " + db.error());
   if (!db.exec("COMMIT")) return failed(db, out, "the index could not be brought up to date: " + db.error());
