@@ -3,6 +3,7 @@
 #include "toolkit/dicomdb.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,6 +64,16 @@ const char kIndexes[] =
     "CREATE INDEX series_order ON series(study, number, uid);"
     "CREATE INDEX images_order ON images(series, number, uid);"
     "CREATE INDEX files_by_dir ON files(dir, path);";
+
+// When the files the index describes last changed (wall clock, ns): the
+// query page compares it with the series index's time.
+bool markContentChanged(qxsql::Connection& db) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  qxsql::Statement put(db, "INSERT OR REPLACE INTO meta(key, value) VALUES('content_changed', ?1)");
+  put.bind(1, nanoseconds(now));
+  return put.run();
+}
 
 // IS values ("  12", "+3") as a signed 32-bit number, like atoi but clamped;
 // no digits gives 0.
@@ -252,6 +263,7 @@ bool storeFiles(qxsql::Connection& db, const std::vector<FileRecord>& files, con
     return false;
   meta.bind(1, std::string_view(kSchemaVersion));
   if (!meta.run()) return false;
+  if (!markContentChanged(db)) return false;
 
   std::map<std::pair<std::string, std::string>, int64_t> patients;
   std::map<std::pair<int64_t, std::string>, int64_t> studies, series;
@@ -490,11 +502,19 @@ bool DicomDB::Impl::build(bool rescan) {
     return false;
   }
   target.close();
+  // A journal left by a writer of the old index that died must not be
+  // played back onto the new one.
+  std::string journal = indexPath + "-journal";
+  unlink(journal.c_str());
   if (rename(tempPath.c_str(), indexPath.c_str()) != 0) {
     unlink(tempPath.c_str());
     addProblem("the index could not be renamed into place");
     return false;
   }
+  // The (empty) journal is made now, so that later updates in place, which
+  // only truncate it, leave the directory's time alone.
+  int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
   return db.open(indexPath, true);
 }
 

@@ -72,6 +72,7 @@ struct ScanBounds {
 };
 
 int64_t steadyNow();
+bool markContentChanged(qxsql::Connection& db);
 int32_t integerString(const std::string& text);
 bool equalsIgnoringCase(const char* a, const char* b);
 std::string directoryOf(const std::string& rel);

@@ -20,7 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/paths.h"
 #include "toolkit/dicom_module.h"
+#include "toolkit/dicomdb.h"
 #include "toolkit/dicomdb_detail.h"
 
 namespace dicomdb_detail {
@@ -320,8 +322,10 @@ bool applyPlan(qxsql::Connection& db, const Plan& plan) {
     std::vector<int64_t> below = filesBelow(db, dir);
     gone.insert(gone.end(), below.begin(), below.end());
   }
+  bool filesChanged = !gone.empty() || !plan.added.empty();
   return dropFiles(db, gone, &series) && dropDirectories(db, plan.goneDirs) && addFiles(db, plan.added, &longest) &&
-         pruneEmpty(db, series) && recordDirectories(db, plan.dirs) && updateStats(db, longest);
+         pruneEmpty(db, series) && recordDirectories(db, plan.dirs) && updateStats(db, longest) &&
+         (!filesChanged || markContentChanged(db));
 }
 
 bool failed(qxsql::Connection& db, Refresh* out, const std::string& why) {
@@ -383,3 +387,30 @@ bool refreshIndex(qxsql::Connection& db, const std::string& hostDir, Refresh* ou
 }
 
 }  // namespace dicomdb_detail
+
+// Stat only: the index's own record of its last change, then every directory
+// it records. A directory whose time moved since the index recorded it holds
+// changes the index has not seen yet.
+bool databaseChangedSince(const char* directory, int64_t since) {
+  using namespace dicomdb_detail;
+  if (directory == nullptr || *directory == '\0') return false;
+  std::string hostDir = hostPath(directory);
+  std::string indexPath = hostDir + "/" + kIndexName;
+  struct stat st;
+  if (stat(indexPath.c_str(), &st) != 0)
+    return stat(hostDir.c_str(), &st) == 0 && nanoseconds(st.st_mtim) > since;
+  qxsql::Connection db;
+  if (!db.open(indexPath, true)) return nanoseconds(st.st_mtim) > since;
+  qxsql::Statement changed(db, "SELECT value FROM meta WHERE key = 'content_changed'");
+  if (!changed.ok() || !changed.step()) return nanoseconds(st.st_mtim) > since;  // an older index
+  if (changed.int64(0) > since) return true;
+  for (const KnownDir& dir : knownDirectories(db)) {
+    std::string path = joinHost(hostDir, dir.rel);
+    if (stat(path.c_str(), &st) != 0) return true;
+    int64_t mtime = nanoseconds(st.st_mtim);
+    // Strictly later: the index's own journal, made when it was built, may
+    // share the series index's time stamp.
+    if (mtime != dir.mtime && mtime > since) return true;
+  }
+  return false;
+}
