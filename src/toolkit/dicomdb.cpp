@@ -67,11 +67,11 @@ const char kIndexes[] =
 
 // When the files the index describes last changed (wall clock, ns): the
 // query page compares it with the series index's time.
+// Taken from the clock that stamps files, so that it compares with the
+// series index file's time.
 bool markContentChanged(qxsql::Connection& db) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
   qxsql::Statement put(db, "INSERT OR REPLACE INTO meta(key, value) VALUES('content_changed', ?1)");
-  put.bind(1, nanoseconds(now));
+  put.bind(1, fileSystemNow());
   return put.run();
 }
 

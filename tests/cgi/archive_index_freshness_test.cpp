@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -17,6 +19,20 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kRebuild = "<a href=\"qxportal.exe?kv1=idxgen\">Rebuild the series index</a>";
+
+// Waits until the clock that stamps files has passed the file's time, so
+// that the next change is stamped later (file times are coarse).
+void waitPastTimeOf(const std::string& path) {
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_mtim.tv_sec || (now.tv_sec == st.st_mtim.tv_sec && now.tv_nsec > st.st_mtim.tv_nsec))
+      return;
+    usleep(1000);
+  }
+}
 
 class ArchiveIndexFreshness : public ::testing::Test {
  protected:
@@ -40,6 +56,8 @@ TEST_F(ArchiveIndexFreshness, FormShowsTheIndexTimeAndLocationsChangedSince) {
             "<a href=\"qxportal.exe?kv1=idxgen\">Build the series index</a></p>\n",
             form());
   ASSERT_NE(std::string::npos, gw.get("kv1=idxgen").body().find("Write 2 records"));
+  // What the steps change gets a later time stamp than the series index.
+  waitPastTimeOf(gw.root() + "/FDB/dblocations.dat");
 
   // Fresh: the time alone.
   EXPECT_TRUE(std::regex_match(
@@ -52,28 +70,12 @@ TEST_F(ArchiveIndexFreshness, FormShowsTheIndexTimeAndLocationsChangedSince) {
     const char* changed;  // the locations named, or nullptr
   } steps[] = {
       {"a file stored into a location (not yet seen by its index)",
-       [&] {
-         std::string dir = gw.drives() + "/d/Archive/B/P1/S1";
-         fs::copy_file(gw.dir().file("extra/P1/S1/R1/I1.dcm"), dir + "/late.dcm");
-         // Stored a second after the series index was written, whatever
-         // the file system's time stamp granularity.
-         struct stat st;
-         ASSERT_EQ(0, stat((gw.root() + "/FDB/dblocations.dat").c_str(), &st));
-         struct timespec later[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 1, 0}};
-         ASSERT_EQ(0, utimensat(AT_FDCWD, dir.c_str(), later, 0));
-       },
+       [&] { fs::copy_file(gw.dir().file("extra/P1/S1/R1/I1.dcm"), gw.drives() + "/d/Archive/B/P1/S1/late.dcm"); },
        "Disk &lt;two&gt;"},
       {"the location's index took it in (the tree was shown)", [&] { gw.post("dbex=Show&db_2=on"); },
        "Disk &lt;two&gt;"},
       {"a file removed from the other location",
-       [&] {
-         std::string dir = gw.drives() + "/d/Archive/A/P1/S1/R1";
-         fs::remove(dir + "/I2.dcm");
-         struct stat st;
-         ASSERT_EQ(0, stat((gw.root() + "/FDB/dblocations.dat").c_str(), &st));
-         struct timespec later[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 1, 0}};
-         ASSERT_EQ(0, utimensat(AT_FDCWD, dir.c_str(), later, 0));
-       },
+       [&] { fs::remove(gw.drives() + "/d/Archive/A/P1/S1/R1/I2.dcm"); },
        "Disk one, Disk &lt;two&gt;"},
       {"the series index built again", [&] { gw.get("kv1=idxgen"); }, nullptr},
   };
