@@ -763,18 +763,23 @@ void DicomDB::Impl::reportUnreadable(const std::vector<std::string>& unreadable)
 // index can be written (one transaction: a reader sees the old or the new
 // state, never a half), else on a copy in memory.
 void DicomDB::Impl::bringUpToDate(const std::string& indexPath) {
-  if (!indexIsStale(db, hostDir)) return;
+  Staleness seen;
+  if (!indexIsStale(db, hostDir, &seen)) return;
   Refresh refresh;
   qxsql::Connection writer;
   // A journal truncated rather than deleted after each change leaves the
   // top directory's time alone, so the next open does not list it again.
-  bool done = writer.open(indexPath, false) && writer.exec("PRAGMA journal_mode=TRUNCATE") &&
-              refreshIndex(writer, hostDir, &refresh);
+  // The journal keeps a process that dies mid-way from leaving half an
+  // update; like the full build, the update does not wait for the disk
+  // (the index can always be made again from the files).
+  bool done = writer.open(indexPath, false) &&
+              writer.exec("PRAGMA journal_mode=TRUNCATE; PRAGMA synchronous=OFF") &&
+              refreshIndex(writer, hostDir, &refresh, &seen);
   writer.close();
   if (!done) {
     refresh = Refresh{};
     qxsql::Connection memory;
-    done = memory.openMemory() && memory.copyFrom(db) && refreshIndex(memory, hostDir, &refresh);
+    done = memory.openMemory() && memory.copyFrom(db) && refreshIndex(memory, hostDir, &refresh, &seen);
     if (done) {
       db.swap(memory);
       inMemory = true;

@@ -95,13 +95,32 @@ struct Refresh {
   std::string error;                    // why it failed, when it did
 };
 
+// A directory as the index records it, read back.
+struct KnownDir {
+  std::string rel;
+  int64_t mtime;
+};
+
+struct Changes {
+  std::vector<std::string> changed;  // to be listed again
+  std::vector<std::string> removed;  // gone, with everything below
+  bool empty() const { return changed.empty() && removed.empty(); }
+};
+
+// What one look at the recorded directories found.
+struct Staleness {
+  std::vector<KnownDir> known;
+  Changes changes;
+};
+
 // True when a directory the index records changed or vanished since (one
-// stat per directory, nothing listed).
-bool indexIsStale(qxsql::Connection& db, const std::string& hostDir);
+// stat per directory, nothing listed); found keeps what was seen.
+bool indexIsStale(qxsql::Connection& db, const std::string& hostDir, Staleness* found);
 // Lists the changed directories, parses new and changed files, drops
 // removed ones and records it all in one transaction (taking the write lock
-// first, so that two processes never apply the same change twice). True when
-// the index is current afterwards.
-bool refreshIndex(qxsql::Connection& db, const std::string& hostDir, Refresh* out);
+// first, so that two processes never apply the same change twice). seen,
+// when given, spares a second stat of every directory when the record did
+// not change meanwhile. True when the index is current afterwards.
+bool refreshIndex(qxsql::Connection& db, const std::string& hostDir, Refresh* out, const Staleness* seen = nullptr);
 
 }  // namespace dicomdb_detail

@@ -29,23 +29,12 @@ namespace dicomdb_detail {
 
 namespace {
 
-struct KnownDir {
-  std::string rel;
-  int64_t mtime;
-};
-
 std::vector<KnownDir> knownDirectories(qxsql::Connection& db) {
   std::vector<KnownDir> dirs;
   qxsql::Statement q(db, "SELECT path, mtime FROM dirs ORDER BY path");
   while (q.step()) dirs.push_back({std::string(q.text(0)), q.int64(1)});
   return dirs;
 }
-
-struct Changes {
-  std::vector<std::string> changed;  // listed again
-  std::vector<std::string> removed;  // gone, with everything below
-  bool empty() const { return changed.empty() && removed.empty(); }
-};
 
 // One stat per known directory. Below the top, a directory that became a
 // link is gone (links to directories are not followed).
@@ -59,6 +48,12 @@ Changes findChanges(const std::vector<KnownDir>& known, const std::string& hostD
     else if (nanoseconds(st.st_mtim) != dir.mtime) changes.changed.push_back(dir.rel);
   }
   return changes;
+}
+
+bool sameRecord(const std::vector<KnownDir>& a, const std::vector<KnownDir>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const KnownDir& x, const KnownDir& y) {
+           return x.mtime == y.mtime && x.rel == y.rel;
+         });
 }
 
 bool isBelow(const std::string& rel, const std::string& dir) {
@@ -336,18 +331,21 @@ bool failed(qxsql::Connection& db, Refresh* out, const std::string& why) {
 
 }  // namespace
 
-bool indexIsStale(qxsql::Connection& db, const std::string& hostDir) {
-  std::vector<KnownDir> known = knownDirectories(db);
-  return known.empty() || !findChanges(known, hostDir).empty();
+bool indexIsStale(qxsql::Connection& db, const std::string& hostDir, Staleness* found) {
+  found->known = knownDirectories(db);
+  found->changes = findChanges(found->known, hostDir);
+  return found->known.empty() || !found->changes.empty();
 }
 
-bool refreshIndex(qxsql::Connection& db, const std::string& hostDir, Refresh* out) {
+bool refreshIndex(qxsql::Connection& db, const std::string& hostDir, Refresh* out, const Staleness* seen) {
   if (!db.exec("BEGIN IMMEDIATE")) return failed(db, out, "the index could not be locked: " + db.error());
   // Looked at again under the lock: another process may have brought the
-  // index up to date meanwhile.
+  // index up to date meanwhile. When the record is still the one the
+  // caller looked at, its findings stand (anything that changed since is
+  // caught by the listings, which take each directory's time anew).
   int64_t listedAt = fileSystemNow();
   std::vector<KnownDir> known = knownDirectories(db);
-  Changes changes = findChanges(known, hostDir);
+  Changes changes = seen != nullptr && sameRecord(seen->known, known) ? seen->changes : findChanges(known, hostDir);
   if (known.empty()) changes.changed.push_back("");  // nothing recorded: look at everything
   if (changes.empty()) return db.exec("COMMIT") || failed(db, out, db.error());
 
