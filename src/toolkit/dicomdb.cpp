@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -702,7 +703,8 @@ ScanBounds DicomDB::Impl::mediumScanBounds() const {
   if (stat(hostDir.c_str(), &st) == 0) bounds.device = st.st_dev;
   if (const char* files = getenv("QX_MEDIUM_SCAN_FILES"); files && atol(files) > 0)
     bounds.maxFiles = static_cast<size_t>(atol(files));
-  if (const char* seconds = getenv("QX_MEDIUM_SCAN_SECONDS"); seconds && atoi(seconds) > 0)
+  // 0 seconds (stop at once) lets a test see the time limit.
+  if (const char* seconds = getenv("QX_MEDIUM_SCAN_SECONDS"); seconds && isdigit(static_cast<unsigned char>(*seconds)))
     bounds.seconds = atoi(seconds);
   bounds.deadline = steadyNow() + static_cast<int64_t>(bounds.seconds) * 1000000000LL;
   return bounds;

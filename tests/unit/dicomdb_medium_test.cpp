@@ -20,7 +20,10 @@ namespace {
 class DicomdbMediumTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { useBuiltModule(); }
-  void TearDown() override { unsetenv("QX_MEDIUM_SCAN_FILES"); }
+  void TearDown() override {
+    unsetenv("QX_MEDIUM_SCAN_FILES");
+    unsetenv("QX_MEDIUM_SCAN_SECONDS");
+  }
 
   // A medium of 1 patient, 2 series of 2 images, with a DICOMDIR made by
   // dcmmkdir (which writes no series description).
@@ -133,6 +136,21 @@ TEST_F(DicomdbMediumTest, ScanWithoutDicomdirStaysOnTheMediumAndWithinItsLimit) 
     EXPECT_EQ(std::string(c.problem), db.problem());
     for (const std::string& line : flatten(db)) EXPECT_EQ(std::string::npos, line.find("OUTSIDE^MEDIUM")) << line;
   }
+}
+
+TEST_F(DicomdbMediumTest, ScanStopsAtItsTimeLimit) {
+  std::string dir = tmp.file("slow");
+  ASSERT_EQ(0, qxgen(dir, {"--patients", "1", "--studies", "1", "--series", "1", "--images", "3", "--seed", "6"}));
+  setenv("QX_MEDIUM_SCAN_SECONDS", "0", 1);  // the time is up before the first file
+  DicomDB db(dir.c_str(), "DD");
+  EXPECT_EQ(0, db.GetEntries());
+  EXPECT_STREQ("scan stopped after 0 files: the time limit of 0 s was reached", db.problem());
+  // A DICOMDIR is read whatever the limit: it is one file.
+  std::string withDir = tmp.file("withdir");
+  ASSERT_EQ(0, qxgen(withDir, {"--patients", "1", "--studies", "1", "--series", "1", "--images", "3", "--seed", "6",
+                               "--dicomdir"}));
+  DicomDB medium(withDir.c_str(), "DD");
+  EXPECT_EQ(3, medium.GetEntries());
 }
 
 }  // namespace
