@@ -109,6 +109,7 @@ struct Changes {
 
 // What one look at the recorded directories found.
 struct Staleness {
+  int64_t generation = 0;  // of the index when it was looked at
   std::vector<KnownDir> known;
   Changes changes;
 };
@@ -117,10 +118,11 @@ struct Staleness {
 // stat per directory, nothing listed); found keeps what was seen.
 bool indexIsStale(qxsql::Connection& db, const std::string& hostDir, Staleness* found);
 // Lists the changed directories, parses new and changed files, drops
-// removed ones and records it all in one transaction (taking the write lock
-// first, so that two processes never apply the same change twice). seen,
-// when given, spares a second stat of every directory when the record did
-// not change meanwhile. True when the index is current afterwards.
+// removed ones and records it all in one transaction. The write lock is
+// taken only for writing; a process that finds the index changed by another
+// meanwhile starts over, so no change is applied twice. seen, when given, is
+// the first look (it spares a second stat of every directory). True when
+// the index is current afterwards.
 bool refreshIndex(qxsql::Connection& db, const std::string& hostDir, Refresh* out, const Staleness* seen = nullptr);
 
 }  // namespace dicomdb_detail

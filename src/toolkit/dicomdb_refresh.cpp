@@ -50,12 +50,6 @@ Changes findChanges(const std::vector<KnownDir>& known, const std::string& hostD
   return changes;
 }
 
-bool sameRecord(const std::vector<KnownDir>& a, const std::vector<KnownDir>& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const KnownDir& x, const KnownDir& y) {
-           return x.mtime == y.mtime && x.rel == y.rel;
-         });
-}
-
 bool isBelow(const std::string& rel, const std::string& dir) {
   return dir.empty() || (rel.size() > dir.size() && rel.compare(0, dir.size(), dir) == 0 && rel[dir.size()] == '/');
 }
@@ -331,57 +325,94 @@ bool failed(qxsql::Connection& db, Refresh* out, const std::string& why) {
 
 }  // namespace
 
+namespace {
+
+// Every committed refresh counts up, so that a process that prepared its
+// changes without the write lock can tell whether another one changed the
+// index meanwhile.
+int64_t generationOf(qxsql::Connection& db) {
+  qxsql::Statement q(db, "SELECT value FROM meta WHERE key = 'generation'");
+  return q.step() ? q.int64(0) : 0;
+}
+
+bool nextGeneration(qxsql::Connection& db, int64_t generation) {
+  qxsql::Statement put(db, "INSERT OR REPLACE INTO meta(key, value) VALUES('generation', ?1)");
+  put.bind(1, generation + 1);
+  return put.run();
+}
+
+// Lists the changed directories and parses what is new; false when the
+// index needs no write.
+bool prepareRefresh(qxsql::Connection& db, const std::string& hostDir, const Staleness& look, Plan* plan,
+                    Refresh* out) {
+  int64_t listedAt = fileSystemNow();
+  Changes changes = look.changes;
+  if (look.known.empty()) changes.changed.push_back("");  // nothing recorded: look at everything
+  if (changes.empty()) return false;
+  std::set<std::string> knownDirs;
+  for (const KnownDir& dir : look.known) knownDirs.insert(dir.rel);
+  plan->goneDirs = changes.removed;
+  for (const std::string& dir : changes.changed) {
+    bool underGone = std::any_of(changes.removed.begin(), changes.removed.end(),
+                                 [&](const std::string& gone) { return dir == gone || isBelow(dir, gone); });
+    if (!underGone) planDirectory(db, hostDir, dir, knownDirs, listedAt, plan, out);
+  }
+  // Directories listed again with nothing new keep their record as it is:
+  // an open that finds no change writes nothing.
+  std::map<std::string, int64_t> recorded;
+  for (const KnownDir& dir : look.known) recorded[dir.rel] = dir.mtime;
+  plan->dirs.erase(std::remove_if(plan->dirs.begin(), plan->dirs.end(),
+                                  [&](const DirRecord& dir) {
+                                    auto old = recorded.find(dir.rel);
+                                    return old != recorded.end() && old->second == dir.mtime;
+                                  }),
+                   plan->dirs.end());
+  return !plan->added.empty() || !plan->goneFiles.empty() || !plan->goneDirs.empty() || !plan->dirs.empty();
+}
+
+}  // namespace
+
 bool indexIsStale(qxsql::Connection& db, const std::string& hostDir, Staleness* found) {
+  found->generation = generationOf(db);
   found->known = knownDirectories(db);
   found->changes = findChanges(found->known, hostDir);
   return found->known.empty() || !found->changes.empty();
 }
 
+
 bool refreshIndex(qxsql::Connection& db, const std::string& hostDir, Refresh* out, const Staleness* seen) {
-  if (!db.exec("BEGIN IMMEDIATE")) return failed(db, out, "the index could not be locked: " + db.error());
-  // Looked at again under the lock: another process may have brought the
-  // index up to date meanwhile. When the record is still the one the
-  // caller looked at, its findings stand (anything that changed since is
-  // caught by the listings, which take each directory's time anew).
-  int64_t listedAt = fileSystemNow();
-  std::vector<KnownDir> known = knownDirectories(db);
-  Changes changes = seen != nullptr && sameRecord(seen->known, known) ? seen->changes : findChanges(known, hostDir);
-  if (known.empty()) changes.changed.push_back("");  // nothing recorded: look at everything
-  if (changes.empty()) return db.exec("COMMIT") || failed(db, out, db.error());
-
-  std::set<std::string> knownDirs;
-  for (const KnownDir& dir : known) knownDirs.insert(dir.rel);
-  Plan plan;
-  plan.goneDirs = changes.removed;
-  for (const std::string& dir : changes.changed) {
-    bool underGone = std::any_of(changes.removed.begin(), changes.removed.end(),
-                                 [&](const std::string& gone) { return dir == gone || isBelow(dir, gone); });
-    if (!underGone) planDirectory(db, hostDir, dir, knownDirs, listedAt, &plan, out);
+  // Listing and parsing happen without the write lock (readers and other
+  // writers are held up only while the changes are written); when another
+  // process wrote meanwhile, everything is looked at again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Staleness look;
+    if (attempt == 0 && seen != nullptr) {
+      look = *seen;
+    } else {
+      look.generation = generationOf(db);
+      look.known = knownDirectories(db);
+      look.changes = findChanges(look.known, hostDir);
+    }
+    Plan plan;
+    *out = Refresh{};
+    if (!prepareRefresh(db, hostDir, look, &plan, out)) return true;
+    std::vector<FileRecord*> todo;
+    for (FileRecord& file : plan.added) todo.push_back(&file);
+    if (!todo.empty()) {
+      const qx_dicom_api* api = dicomModule();
+      if (api == nullptr) return failed(db, out, dicomModuleProblem());
+      out->parsed = parseFiles(api, hostDir, todo);
+    }
+    if (!db.exec("BEGIN IMMEDIATE")) return failed(db, out, "the index could not be locked: " + db.error());
+    if (generationOf(db) != look.generation) {
+      db.exec("ROLLBACK");
+      continue;
+    }
+    if (!applyPlan(db, plan) || !nextGeneration(db, look.generation) || !db.exec("COMMIT"))
+      return failed(db, out, "the index could not be brought up to date: " + db.error());
+    return true;
   }
-
-  // Directories listed again with nothing new keep their record as it is:
-  // an open that finds no change writes nothing.
-  std::map<std::string, int64_t> recorded;
-  for (const KnownDir& dir : known) recorded[dir.rel] = dir.mtime;
-  plan.dirs.erase(std::remove_if(plan.dirs.begin(), plan.dirs.end(),
-                                 [&](const DirRecord& dir) {
-                                   auto old = recorded.find(dir.rel);
-                                   return old != recorded.end() && old->second == dir.mtime;
-                                 }),
-                  plan.dirs.end());
-  if (plan.added.empty() && plan.goneFiles.empty() && plan.goneDirs.empty() && plan.dirs.empty())
-    return db.exec("COMMIT") || failed(db, out, db.error());
-
-  std::vector<FileRecord*> todo;
-  for (FileRecord& file : plan.added) todo.push_back(&file);
-  if (!todo.empty()) {
-    const qx_dicom_api* api = dicomModule();
-    if (api == nullptr) return failed(db, out, dicomModuleProblem());
-    out->parsed = parseFiles(api, hostDir, todo);
-  }
-  if (!applyPlan(db, plan)) return failed(db, out, "the index could not be brought up to date: " + db.error());
-  if (!db.exec("COMMIT")) return failed(db, out, "the index could not be brought up to date: " + db.error());
-  return true;
+  return failed(db, out, "the index could not be brought up to date: other processes kept changing it");
 }
 
 }  // namespace dicomdb_detail

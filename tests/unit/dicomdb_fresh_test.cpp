@@ -181,6 +181,42 @@ TEST_F(DicomdbFreshTest, OlderIndexIsCheckedOnceInFull) {
   EXPECT_EQ(before.size() + 4, after.size());  // a patient, study, series and image
 }
 
+// Processes that open the location at the same moment each bring the index
+// up to date, and none applies a change twice.
+TEST_F(DicomdbFreshTest, ParallelOpensApplyEachChangeOnce) {
+  std::string dir = location("par", "2", "4");
+  std::vector<std::string> before = settledLines(dir);
+  std::string source = tmp.file("src-par");
+  ASSERT_EQ(0, qxgen(source, {"--patients", "1", "--studies", "1", "--series", "1", "--images", "30", "--seed", "5",
+                              "--names", "MANY^AT^ONCE"}));
+  for (int i = 1; i <= 30; ++i)
+    fs::copy_file(source + "/P1/S1/R1/I" + std::to_string(i) + ".dcm",
+                  dir + "/P" + std::to_string(i % 2 + 1) + "/S1/R" + std::to_string(i % 2 + 1) + "/n" +
+                      std::to_string(i) + ".dcm");
+  fflush(nullptr);
+  std::vector<pid_t> children;
+  for (int c = 0; c < 6; ++c) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      DicomDB db(dir.c_str());
+      _exit(db.GetEntries() == 46 && *db.problem() == '\0' ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  DicomDB db(dir.c_str());
+  EXPECT_EQ(46, db.GetEntries());
+  std::vector<std::string> lines = flatten(db);
+  std::vector<std::string> sorted = lines;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted.end(), std::adjacent_find(sorted.begin(), sorted.end()));
+  EXPECT_EQ(before.size() + 3 + 30, lines.size());  // a patient, a study, a series, 30 images
+}
+
 // A location whose index cannot be written keeps the refreshed index in
 // memory and leaves the file as it was.
 TEST_F(DicomdbFreshTest, UnwritableIndexIsRefreshedInMemory) {
