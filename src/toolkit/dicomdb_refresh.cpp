@@ -182,7 +182,7 @@ class HierarchyWriter {
 };
 
 // Drops files rows with their images; remembers the series they left.
-bool dropFiles(qxsql::Connection& db, const std::vector<int64_t>& ids, std::set<int64_t>* series) {
+bool dropFiles(qxsql::Connection& db, const std::vector<int64_t>& ids, std::set<int64_t>* series, int64_t* dropped) {
   qxsql::Statement image(db, "SELECT i.id, i.series FROM files f JOIN images i ON i.id = f.image WHERE f.id = ?1");
   qxsql::Statement dropImage(db, "DELETE FROM images WHERE id = ?1");
   qxsql::Statement dropFile(db, "DELETE FROM files WHERE id = ?1");
@@ -190,6 +190,7 @@ bool dropFiles(qxsql::Connection& db, const std::vector<int64_t>& ids, std::set<
     image.bind(1, id);
     if (image.step()) {
       series->insert(image.int64(1));
+      ++*dropped;
       dropImage.bind(1, image.int64(0));
       if (!dropImage.run()) return false;
       dropImage.reset();
@@ -259,7 +260,7 @@ bool pruneEmpty(qxsql::Connection& db, const std::set<int64_t>& series) {
   return true;
 }
 
-bool addFiles(qxsql::Connection& db, const std::vector<FileRecord>& files, int64_t* longest) {
+bool addFiles(qxsql::Connection& db, const std::vector<FileRecord>& files, int64_t* longest, int64_t* added) {
   HierarchyWriter hierarchy(db);
   qxsql::Statement addFile(db, "INSERT INTO files(path, size, mtime, kind, image, dir) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
   if (!hierarchy.ok() || !addFile.ok()) return false;
@@ -268,6 +269,7 @@ bool addFiles(qxsql::Connection& db, const std::vector<FileRecord>& files, int64
     if (file.kind == KIND_IMAGE) {
       if ((image = hierarchy.addImage(file)) == 0) return false;
       *longest = std::max<int64_t>(*longest, static_cast<int64_t>(file.rel.size()));
+      ++*added;
     }
     addFile.bind(1, file.rel);
     addFile.bind(2, file.size);
@@ -294,26 +296,36 @@ bool recordDirectories(qxsql::Connection& db, const std::vector<DirRecord>& dirs
 
 // The image count and the longest path kept in meta. The longest path only
 // grows here: it is a bound that spares a look at every path when all fit.
-bool updateStats(qxsql::Connection& db, int64_t longestAdded) {
-  qxsql::Statement longest(db, "SELECT value FROM meta WHERE key = 'longest_path'");
-  int64_t value = longest.step() ? longest.int64(0) : 0;
-  qxsql::Statement put(db, "INSERT OR REPLACE INTO meta(key, value) VALUES('longest_path', ?1)");
-  put.bind(1, std::max(value, longestAdded));
-  return put.run() &&
-         db.exec("INSERT OR REPLACE INTO meta(key, value) SELECT 'images', count(*) FROM images");
+// Counted from the changes rather than over every image: the count walks
+// the whole table.
+bool updateStats(qxsql::Connection& db, int64_t longestAdded, int64_t imagesAdded) {
+  int64_t longest = 0, images = 0;
+  {
+    qxsql::Statement q(db, "SELECT key, value FROM meta WHERE key IN ('longest_path', 'images')");
+    while (q.step()) (q.text(0) == "images" ? images : longest) = q.int64(1);
+  }
+  qxsql::Statement put(db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
+  put.bind(1, std::string_view("longest_path"));
+  put.bind(2, std::max(longest, longestAdded));
+  if (!put.run()) return false;
+  put.reset();
+  put.bind(1, std::string_view("images"));
+  put.bind(2, std::max<int64_t>(0, images + imagesAdded));
+  return put.run();
 }
 
 bool applyPlan(qxsql::Connection& db, const Plan& plan) {
   std::set<int64_t> series;
-  int64_t longest = 0;
+  int64_t longest = 0, added = 0, dropped = 0;
   std::vector<int64_t> gone = plan.goneFiles;
   for (const std::string& dir : plan.goneDirs) {
     std::vector<int64_t> below = filesBelow(db, dir);
     gone.insert(gone.end(), below.begin(), below.end());
   }
   bool filesChanged = !gone.empty() || !plan.added.empty();
-  return dropFiles(db, gone, &series) && dropDirectories(db, plan.goneDirs) && addFiles(db, plan.added, &longest) &&
-         pruneEmpty(db, series) && recordDirectories(db, plan.dirs) && updateStats(db, longest) &&
+  return dropFiles(db, gone, &series, &dropped) && dropDirectories(db, plan.goneDirs) &&
+         addFiles(db, plan.added, &longest, &added) && pruneEmpty(db, series) && recordDirectories(db, plan.dirs) &&
+         updateStats(db, longest, added - dropped) &&
          (!filesChanged || markContentChanged(db));
 }
 
