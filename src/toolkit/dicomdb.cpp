@@ -70,9 +70,9 @@ const char kIndexes[] =
 // query page compares it with the series index's time.
 // Taken from the clock that stamps files, so that it compares with the
 // series index file's time.
-bool markContentChanged(qxsql::Connection& db) {
+bool markContentChanged(qxsql::Connection& db, int64_t at) {
   qxsql::Statement put(db, "INSERT OR REPLACE INTO meta(key, value) VALUES('content_changed', ?1)");
-  put.bind(1, fileSystemNow());
+  put.bind(1, at > 0 ? at : fileSystemNow());
   return put.run();
 }
 
@@ -248,7 +248,8 @@ int parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vector
 }
 
 // Writes the hierarchy of the files into an empty database.
-bool storeFiles(qxsql::Connection& db, const std::vector<FileRecord>& files, const std::vector<DirRecord>& dirs) {
+bool storeFiles(qxsql::Connection& db, const std::vector<FileRecord>& files, const std::vector<DirRecord>& dirs,
+                int64_t contentChanged) {
   if (!db.exec(kSchema)) return false;
   qxsql::Transaction tx(db);
   qxsql::Statement meta(db, "INSERT INTO meta(key, value) VALUES('schema', ?1)");
@@ -264,7 +265,7 @@ bool storeFiles(qxsql::Connection& db, const std::vector<FileRecord>& files, con
     return false;
   meta.bind(1, std::string_view(kSchemaVersion));
   if (!meta.run()) return false;
-  if (!markContentChanged(db)) return false;
+  if (!markContentChanged(db, contentChanged)) return false;
 
   std::map<std::pair<std::string, std::string>, int64_t> patients;
   std::map<std::pair<int64_t, std::string>, int64_t> studies, series;
@@ -370,6 +371,14 @@ std::unordered_map<std::string, FileRecord> readKnownFiles(const std::string& in
   return known;
 }
 
+// When the files of an existing index last changed; 0 when unknown.
+int64_t readContentChanged(const std::string& indexPath) {
+  qxsql::Connection db;
+  if (!db.open(indexPath, true)) return 0;
+  qxsql::Statement q(db, "SELECT value FROM meta WHERE key = 'content_changed'");
+  return q.step() ? q.int64(0) : 0;
+}
+
 // Lists: grow the caller's array to hold n entries (never shrinks).
 template <class List, class Entry>
 Entry* reserveEntries(List* list, int n) {
@@ -400,6 +409,7 @@ struct DicomDB::Impl {
   int parsed = 0;
   int overlong = 0;
   int64_t images = 0;
+  int64_t contentChanged = 0;  // kept by a rebuild that found the same files
   std::string problem;
   // The gateway directory plus the separator before the relative path.
   std::string pathPrefix;
@@ -467,16 +477,21 @@ bool DicomDB::Impl::build(bool rescan) {
   // Renaming the new index into place changes the top directory: it is
   // listed again at the next open.
   if (!found.dirs.empty() && found.dirs.front().rel.empty()) found.dirs.front().mtime = -1;
+  contentChanged = 0;
   if (rescan) {
     std::unordered_map<std::string, FileRecord> known = readKnownFiles(indexPath);
+    size_t unchanged = 0;
     for (FileRecord& file : found.files) {
       auto old = known.find(file.rel);
       if (old != known.end() && old->second.size == file.size && old->second.mtime == file.mtime) {
         file.kind = old->second.kind;
         file.fields = std::move(old->second.fields);
         file.parse = false;
+        ++unchanged;
       }
     }
+    // The same files as before: the content did not change with the rebuild.
+    if (unchanged == found.files.size() && unchanged == known.size()) contentChanged = readContentChanged(indexPath);
   }
 
   std::string tempPath = indexPath + "." + std::to_string(getpid()) + ".tmp";
@@ -531,7 +546,7 @@ bool DicomDB::Impl::buildFrom(qxsql::Connection& target, WalkResult& found, Scan
     }
     parsed = parseFiles(api, hostDir, todo, bounds);
   }
-  if (!storeFiles(target, found.files, found.dirs)) {
+  if (!storeFiles(target, found.files, found.dirs, contentChanged)) {
     addProblem("the index could not be written: " + target.error());
     return false;
   }

@@ -72,7 +72,8 @@ struct ScanBounds {
 };
 
 int64_t steadyNow();
-bool markContentChanged(qxsql::Connection& db);
+// Records when the files the index describes changed (at, or now when 0).
+bool markContentChanged(qxsql::Connection& db, int64_t at = 0);
 int32_t integerString(const std::string& text);
 bool equalsIgnoringCase(const char* a, const char* b);
 std::string directoryOf(const std::string& rel);

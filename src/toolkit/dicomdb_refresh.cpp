@@ -445,10 +445,15 @@ bool databaseChangedSince(const char* directory, int64_t since) {
   qxsql::Statement changed(db, "SELECT value FROM meta WHERE key = 'content_changed'");
   if (!changed.ok() || !changed.step()) return nanoseconds(st.st_mtim) > since;  // an older index
   if (changed.int64(0) > since) return true;
+  // The index's own rebuild (renamed into place, its empty journal made
+  // after it) changes the top directory: not a change of the files.
+  struct stat journal;
+  int64_t ownWrite = stat((indexPath + "-journal").c_str(), &journal) == 0 ? nanoseconds(journal.st_ctim) : -1;
   for (const KnownDir& dir : knownDirectories(db)) {
     std::string path = joinHost(hostDir, dir.rel);
     if (stat(path.c_str(), &st) != 0) return true;
     int64_t mtime = nanoseconds(st.st_mtim);
+    if (dir.rel.empty() && mtime <= ownWrite) continue;
     // Strictly later: the index's own journal, made when it was built, may
     // share the series index's time stamp.
     if (mtime != dir.mtime && mtime > since) return true;

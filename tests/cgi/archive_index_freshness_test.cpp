@@ -78,6 +78,7 @@ TEST_F(ArchiveIndexFreshness, FormShowsTheIndexTimeAndLocationsChangedSince) {
        [&] { fs::remove(gw.drives() + "/d/Archive/A/P1/S1/R1/I2.dcm"); },
        "Disk one, Disk &lt;two&gt;"},
       {"the series index built again", [&] { gw.get("kv1=idxgen"); }, nullptr},
+      {"the locations' own indexes made again from the same files", [&] { gw.get("kv1=idxgen2"); }, nullptr},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
