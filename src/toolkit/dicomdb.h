@@ -65,8 +65,12 @@ class DicomDB {
   // Opens (building when missing) the index of a directory (gateway path).
   explicit DicomDB(const char* directory);
   // option "-r": re-create the index first (unchanged files not re-parsed);
-  // "DD": a medium: DICOMDIR when present, else scanned into memory, nothing
-  // written; "-idx": does nothing.
+  // "DD": a medium: DICOMDIR when present (references that leave the medium
+  // are skipped and named in problem(); a series without description takes
+  // it from its first file), else scanned into memory over the medium's own
+  // file system, without following links, up to QX_MEDIUM_SCAN_FILES files
+  // and QX_MEDIUM_SCAN_SECONDS seconds (100000, 20); nothing written;
+  // "-idx": does nothing.
   DicomDB(const char* directory, const char* option);
   ~DicomDB();
   DicomDB(const DicomDB&) = delete;
