@@ -185,11 +185,21 @@ Listing listDirectory(const std::string& hostRoot, const std::string& rel, ScanB
     file.rel = std::move(childRel);
     file.size = static_cast<int64_t>(st.st_size);
     file.mtime = nanoseconds(st.st_mtim);
+    out.newestFile = std::max(out.newestFile, file.mtime);
     out.files.push_back(std::move(file));
     if (bounds != nullptr && !bounds->countFile()) break;
   }
   closedir(dir);
   return out;
+}
+
+// The time a listed directory is recorded with: -1 (list it again next
+// time) while the directory or one of its files changed just before the
+// listing. A receiver writes a file under its final name while it arrives:
+// its size and time still change, the directory's time no longer does.
+int64_t recordedMtime(const Listing& listing, int64_t listedAt) {
+  if (settledMtime(listing.newestFile, listedAt) < 0 && listing.newestFile >= 0) return -1;
+  return settledMtime(listing.mtime, listedAt);
 }
 
 // Collects the regular files and directories below hostRoot/rel (relative
@@ -204,7 +214,7 @@ void walk(const std::string& hostRoot, const std::string& rel, int depth, int64_
     out->dirs.push_back({rel, -1});
     return;
   }
-  out->dirs.push_back({rel, settledMtime(listing.mtime, listedAt)});
+  out->dirs.push_back({rel, recordedMtime(listing, listedAt)});
   for (FileRecord& file : listing.files) out->files.push_back(std::move(file));
   for (const std::string& sub : listing.subdirs) walk(hostRoot, sub, depth + 1, listedAt, out, bounds);
 }

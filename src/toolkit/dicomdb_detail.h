@@ -45,6 +45,7 @@ struct DirRecord {
 struct Listing {
   bool readable = false;
   int64_t mtime = -1;
+  int64_t newestFile = -1;  // the latest modification time of its files
   std::vector<FileRecord> files;
   std::vector<std::string> subdirs;  // relative paths
 };
@@ -81,6 +82,7 @@ std::string joinHost(const std::string& hostRoot, const std::string& rel);
 int64_t nanoseconds(const struct timespec& t);
 int64_t fileSystemNow();
 int64_t settledMtime(int64_t mtime, int64_t listedAt);
+int64_t recordedMtime(const Listing& listing, int64_t listedAt);
 Listing listDirectory(const std::string& hostRoot, const std::string& rel, ScanBounds* bounds = nullptr);
 void walk(const std::string& hostRoot, const std::string& rel, int depth, int64_t listedAt, WalkResult* out,
           ScanBounds* bounds = nullptr);

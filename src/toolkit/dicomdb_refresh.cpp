@@ -101,7 +101,7 @@ void planDirectory(qxsql::Connection& db, const std::string& hostDir, const std:
   }
   for (auto it = knownDirs.upper_bound(rel); it != knownDirs.end() && isBelow(*it, rel); ++it)
     if (directoryOf(*it) == rel && !listed.count(*it)) plan->goneDirs.push_back(*it);
-  plan->dirs.push_back({rel, settledMtime(listing.mtime, listedAt)});
+  plan->dirs.push_back({rel, recordedMtime(listing, listedAt)});
 }
 
 // Adds images to an existing hierarchy, finding or creating their patient,

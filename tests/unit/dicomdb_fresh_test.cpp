@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sys/wait.h>
 
@@ -155,6 +156,36 @@ TEST_F(DicomdbFreshTest, ChangeWithinTheListingsTimeStampIsNotMissed) {
   DicomDB db(dir.c_str());
   EXPECT_EQ(1, db.parsedFileCount());
   EXPECT_TRUE(holds(flatten(db), "SAME^TICK"));
+}
+
+// A receiver writes a file under its final name while it arrives: an open
+// in the middle sees half a file; the rest arrives without changing the
+// directory's time, and must still show.
+TEST_F(DicomdbFreshTest, FileStillBeingWrittenIsLookedAtAgain) {
+  std::string dir = location("grow", "1", "2");
+  settledLines(dir);
+  std::string series = dir + "/P1/S1/R1";
+  std::string whole = readFile(foreignImage("g", "ARRIVING^SLOWLY"));
+  std::string target = series + "/arriving.dcm";
+  tmp.write("grow/P1/S1/R1/arriving.dcm", whole.substr(0, 100));
+  ageDirectories(series);  // only the file is recent
+  {
+    DicomDB half(dir.c_str());
+    EXPECT_EQ(1, half.parsedFileCount());
+    EXPECT_EQ(4, half.GetEntries());
+  }
+  struct stat st;
+  ASSERT_EQ(0, stat(series.c_str(), &st));
+  {
+    std::ofstream rest(target, std::ios::binary | std::ios::app);
+    rest << whole.substr(100);
+  }
+  struct timespec same[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, series.c_str(), same, 0));
+  DicomDB db(dir.c_str());
+  EXPECT_EQ(1, db.parsedFileCount());
+  EXPECT_EQ(5, db.GetEntries());
+  EXPECT_TRUE(holds(flatten(db), "ARRIVING^SLOWLY"));
 }
 
 // An index written before directories were recorded is rebuilt once, re-using
