@@ -8,7 +8,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
-only=" ${BENCH_ONLY:-multipart hp dicomdb index_query export send filemap} "
+only=" ${BENCH_ONLY:-multipart hp dicomdb dicomdb_fresh index_query export send filemap} "
 work="${TMPDIR:-/tmp}/qxbench-work"
 
 run() {
@@ -23,6 +23,7 @@ run() {
 run multipart "$build/bench/multipart_bench" 5 100
 run hp "$build/bench/hp_bench" 300
 run dicomdb "$build/bench/dicomdb_bench" --images 20000 --work "$work/dicomdb" --runs 3
+run dicomdb_fresh "$build/bench/dicomdb_fresh_bench" --images 20000 --work "$work/dicomdb_fresh" --runs 21
 run index_query "$here/bench/index_query_bench.sh" "$build" "$work"
 run export "$build/bench/export_bench" 500 64 7
 run send "$build/bench/send_bench" 500 3

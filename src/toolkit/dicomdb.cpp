@@ -3,13 +3,16 @@
 #include "toolkit/dicomdb.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -22,33 +25,28 @@
 
 #include "host/paths.h"
 #include "toolkit/dicom_index.h"
+#include "toolkit/dicomdb_detail.h"
 #include "toolkit/dicom_module.h"
 
-namespace {
+namespace dicomdb_detail {
 
 const char kIndexName[] = ".qxportal-index.sqlite";
-const char kSchemaVersion[] = "qxportal-dicomdb-2";
-
-// Fields of one file, indexed by qx_field.
-using Fields = std::array<std::string, QX_FIELD_COUNT>;
-
-enum FileKind { KIND_OTHER = 0, KIND_IMAGE = 1 };
-
-struct FileRecord {
-  std::string rel;  // relative path, components joined with '/'
-  int64_t size = 0;
-  int64_t mtime = 0;  // nanoseconds
-  int kind = KIND_OTHER;
-  bool parse = true;  // needs parsing (new or changed)
-  Fields fields;
-};
+const char kSchemaVersion[] = "qxportal-dicomdb-3";
+// Indexes of this schema version or the one before (without the directory
+// record) can still lend their parsed files to a rebuild.
+const char kPreviousSchemaVersion[] = "qxportal-dicomdb-2";
 
 const char kSchema[] =
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT);"
     // Every regular file the last scan saw (so that "-r" skips unchanged
-    // non-DICOM files too); image is the images row of a DICOM file.
+    // non-DICOM files too); image is the images row of a DICOM file; dir is
+    // the relative directory that holds it ("" for the top).
     "CREATE TABLE files(id INTEGER PRIMARY KEY, path TEXT NOT NULL, size INTEGER, mtime INTEGER,"
-    " kind INTEGER, image INTEGER);"
+    " kind INTEGER, image INTEGER, dir TEXT NOT NULL DEFAULT '');"
+    // Every directory the last look saw, with its modification time in
+    // nanoseconds (-1: to be listed at the next open), so that an open
+    // lists only the directories that changed since.
+    "CREATE TABLE dirs(path TEXT PRIMARY KEY, mtime INTEGER);"
     "CREATE TABLE patients(id INTEGER PRIMARY KEY, name TEXT, patient_id TEXT, sex TEXT, birth_date TEXT);"
     "CREATE TABLE studies(id INTEGER PRIMARY KEY, patient INTEGER, uid TEXT, description TEXT, date TEXT,"
     " study_id TEXT);"
@@ -65,7 +63,18 @@ const char kIndexes[] =
     "CREATE INDEX patients_order ON patients(name, patient_id);"
     "CREATE INDEX studies_order ON studies(patient, date, uid);"
     "CREATE INDEX series_order ON series(study, number, uid);"
-    "CREATE INDEX images_order ON images(series, number, uid);";
+    "CREATE INDEX images_order ON images(series, number, uid);"
+    "CREATE INDEX files_by_dir ON files(dir, path);";
+
+// When the files the index describes last changed (wall clock, ns): the
+// query page compares it with the series index's time.
+// Taken from the clock that stamps files, so that it compares with the
+// series index file's time.
+bool markContentChanged(qxsql::Connection& db, int64_t at) {
+  qxsql::Statement put(db, "INSERT OR REPLACE INTO meta(key, value) VALUES('content_changed', ?1)");
+  put.bind(1, at > 0 ? at : fileSystemNow());
+  return put.run();
+}
 
 // IS values ("  12", "+3") as a signed 32-bit number, like atoi but clamped;
 // no digits gives 0.
@@ -87,63 +96,149 @@ bool equalsIgnoringCase(const char* a, const char* b) { return strcasecmp(a, b) 
 
 bool isIndexFile(const char* name) { return strncmp(name, kIndexName, sizeof kIndexName - 1) == 0; }
 
-struct WalkResult {
-  std::vector<FileRecord> files;
-  std::vector<std::string> unreadable;  // directories that would not open
-};
+int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
-// Collects the regular files below hostRoot (relative paths, '/'-joined).
-// Directory symlinks are not followed (no loops); DICOMDIR files and the
-// index (with its temporary files) are not images. Names holding a
-// backslash cannot be reached through a gateway path and are passed over.
-void walk(const std::string& hostRoot, const std::string& rel, int depth, WalkResult* out) {
-  if (depth > 64) return;
-  std::string dirPath = rel.empty() ? hostRoot : hostRoot + "/" + rel;
-  DIR* dir = opendir(dirPath.c_str());
-  if (dir == nullptr) {
-    out->unreadable.push_back(rel);
-    return;
-  }
+std::string directoryOf(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::string joinHost(const std::string& hostRoot, const std::string& rel) {
+  return rel.empty() ? hostRoot : hostRoot + "/" + rel;
+}
+
+// The clock the kernel stamps file times with (the coarse wall clock).
+int64_t fileSystemNow() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return nanoseconds(now);
+}
+
+// A directory modified shortly before it was listed may change again within
+// the same time stamp (file systems stamp coarsely, some to the second or
+// two): its time is not kept, so that the next open lists it again.
+int64_t settledMtime(int64_t mtime, int64_t listedAt) {
+  const int64_t kSettleNs = 2100000000LL;
+  return mtime < listedAt - kSettleNs ? mtime : -1;
+}
+
+int64_t steadyNow() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return nanoseconds(now);
+}
+
+bool ScanBounds::exhausted() {
+  if (!stopped.empty()) return true;
+  if (steadyNow() > deadline) stopped = "the time limit of " + std::to_string(seconds) + " s was reached";
+  return !stopped.empty();
+}
+
+bool ScanBounds::countFile() {
+  if (++files < maxFiles) return true;
+  stopped = "the limit of " + std::to_string(maxFiles) + " files was reached";
+  return false;
+}
+
+// Whether a bounded scan takes an entry: a regular file or a directory (no
+// link of any kind) on the scan's own file system.
+static bool withinBounds(const std::string& path, bool directory, const ScanBounds& bounds) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || st.st_dev != bounds.device) return false;
+  return directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+}
+
+// The entries of one directory: its regular files (and links to regular
+// files) and its subdirectories (not links to them: no loops). DICOMDIR
+// files and the index (with its temporary and journal files) are not
+// images. Names holding a backslash cannot be reached through a gateway
+// path and are passed over. The directory's time is taken before its
+// entries are read, so that anything added later changes it. With bounds
+// (a medium), links are not followed at all, other file systems are left
+// out and the listing ends at the bounds' limits.
+Listing listDirectory(const std::string& hostRoot, const std::string& rel, ScanBounds* bounds) {
+  Listing out;
+  if (bounds != nullptr && bounds->exhausted()) return out;
+  DIR* dir = opendir(joinHost(hostRoot, rel).c_str());
+  if (dir == nullptr) return out;
+  struct stat st;
+  if (fstat(dirfd(dir), &st) == 0) out.mtime = nanoseconds(st.st_mtim);
+  out.readable = true;
   while (dirent* entry = readdir(dir)) {
     const char* name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     if (strchr(name, '\\') != nullptr) continue;
     if (equalsIgnoringCase(name, "DICOMDIR")) continue;
     if (rel.empty() && isIndexFile(name)) continue;
+    if (bounds != nullptr && bounds->exhausted()) break;
     std::string childRel = rel.empty() ? std::string(name) : rel + "/" + name;
     std::string childPath = hostRoot + "/" + childRel;
-    struct stat st;
-    if (entry->d_type == DT_DIR) {
-      walk(hostRoot, childRel, depth + 1, out);
+    bool isDir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) isDir = lstat(childPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (bounds != nullptr && !withinBounds(childPath, isDir, *bounds)) continue;
+    if (isDir) {
+      out.subdirs.push_back(std::move(childRel));
       continue;
-    }
-    if (entry->d_type == DT_UNKNOWN) {
-      if (lstat(childPath.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        walk(hostRoot, childRel, depth + 1, out);
-        continue;
-      }
     }
     if (stat(childPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     FileRecord file;
     file.rel = std::move(childRel);
     file.size = static_cast<int64_t>(st.st_size);
-    file.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    out->files.push_back(std::move(file));
+    file.mtime = nanoseconds(st.st_mtim);
+    out.newestFile = std::max(out.newestFile, file.mtime);
+    out.files.push_back(std::move(file));
+    if (bounds != nullptr && !bounds->countFile()) break;
   }
   closedir(dir);
+  return out;
+}
+
+// The time a listed directory is recorded with: -1 (list it again next
+// time) while the directory or one of its files changed just before the
+// listing. A receiver writes a file under its final name while it arrives:
+// its size and time still change, the directory's time no longer does.
+int64_t recordedMtime(const Listing& listing, int64_t listedAt) {
+  if (settledMtime(listing.newestFile, listedAt) < 0 && listing.newestFile >= 0) return -1;
+  return settledMtime(listing.mtime, listedAt);
+}
+
+// Collects the regular files and directories below hostRoot/rel (relative
+// paths, '/'-joined); directories that would not open are named.
+void walk(const std::string& hostRoot, const std::string& rel, int depth, int64_t listedAt, WalkResult* out,
+          ScanBounds* bounds) {
+  if (depth > 64) return;
+  Listing listing = listDirectory(hostRoot, rel, bounds);
+  if (!listing.readable) {
+    if (bounds != nullptr && !bounds->stopped.empty()) return;
+    out->unreadable.push_back(rel);
+    out->dirs.push_back({rel, -1});
+    return;
+  }
+  out->dirs.push_back({rel, recordedMtime(listing, listedAt)});
+  for (FileRecord& file : listing.files) out->files.push_back(std::move(file));
+  for (const std::string& sub : listing.subdirs) walk(hostRoot, sub, depth + 1, listedAt, out, bounds);
 }
 
 // Parses the files marked for parsing with the DICOM module, on up to four
 // threads (the module's header reader is thread-safe).
-void parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vector<FileRecord*>& todo) {
+int parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vector<FileRecord*>& todo,
+               ScanBounds* bounds) {
   // Load DCMTK's data dictionary before the workers start using it.
   char name[64], vr[4];
   api->dictionary_get(0x0010, 0x0010, name, sizeof name, vr, sizeof vr);
   std::atomic<size_t> next{0};
+  std::atomic<int> done{0};
+  std::atomic<bool> late{false};
+  const int64_t deadline = bounds != nullptr ? bounds->deadline : INT64_MAX;
   auto worker = [&] {
     qx_fields* fields = new qx_fields;
     for (size_t i = next++; i < todo.size(); i = next++) {
+      // Files left when time is up stay unparsed (not images).
+      if (late || (deadline != INT64_MAX && steadyNow() > deadline)) {
+        late = true;
+        break;
+      }
+      ++done;
       FileRecord* file = todo[i];
       int result = api->read_header((hostRoot + "/" + file->rel).c_str(), fields);
       file->kind = result == QX_HEADER_IMAGE ? KIND_IMAGE : KIND_OTHER;
@@ -158,24 +253,29 @@ void parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vecto
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
   worker();
   for (std::thread& t : pool) t.join();
+  if (late && bounds != nullptr && bounds->stopped.empty()) bounds->exhausted();
+  return done;
 }
 
 // Writes the hierarchy of the files into an empty database.
-bool storeFiles(qxsql::Connection& db, const std::vector<FileRecord>& files) {
+bool storeFiles(qxsql::Connection& db, const std::vector<FileRecord>& files, const std::vector<DirRecord>& dirs,
+                int64_t contentChanged) {
   if (!db.exec(kSchema)) return false;
   qxsql::Transaction tx(db);
   qxsql::Statement meta(db, "INSERT INTO meta(key, value) VALUES('schema', ?1)");
-  qxsql::Statement addFile(db, "INSERT INTO files(path, size, mtime, kind, image) VALUES(?1, ?2, ?3, ?4, ?5)");
+  qxsql::Statement addFile(db, "INSERT INTO files(path, size, mtime, kind, image, dir) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  qxsql::Statement addDir(db, "INSERT OR REPLACE INTO dirs(path, mtime) VALUES(?1, ?2)");
   qxsql::Statement addPatient(db, "INSERT INTO patients(name, patient_id, sex, birth_date) VALUES(?1, ?2, ?3, ?4)");
   qxsql::Statement addStudy(
       db, "INSERT INTO studies(patient, uid, description, date, study_id) VALUES(?1, ?2, ?3, ?4, ?5)");
   qxsql::Statement addSeries(
       db, "INSERT INTO series(study, uid, description, number, modality) VALUES(?1, ?2, ?3, ?4, ?5)");
   qxsql::Statement addImage(db, "INSERT INTO images(series, uid, number, path) VALUES(?1, ?2, ?3, ?4)");
-  if (!meta.ok() || !addFile.ok() || !addPatient.ok() || !addStudy.ok() || !addSeries.ok() || !addImage.ok())
+  if (!meta.ok() || !addFile.ok() || !addDir.ok() || !addPatient.ok() || !addStudy.ok() || !addSeries.ok() || !addImage.ok())
     return false;
   meta.bind(1, std::string_view(kSchemaVersion));
   if (!meta.run()) return false;
+  if (!markContentChanged(db, contentChanged)) return false;
 
   std::map<std::pair<std::string, std::string>, int64_t> patients;
   std::map<std::pair<int64_t, std::string>, int64_t> studies, series;
@@ -231,23 +331,31 @@ bool storeFiles(qxsql::Connection& db, const std::vector<FileRecord>& files) {
     addFile.bind(3, file.mtime);
     addFile.bind(4, static_cast<int64_t>(file.kind));
     addFile.bind(5, imageId);
+    addFile.bind(6, directoryOf(file.rel));
     if (!addFile.run()) return false;
     addFile.reset();
+  }
+  for (const DirRecord& dir : dirs) {
+    addDir.bind(1, dir.rel);
+    addDir.bind(2, dir.mtime);
+    if (!addDir.run()) return false;
+    addDir.reset();
   }
   if (!db.exec(kIndexes) || !db.exec(kStats)) return false;
   return tx.commit();
 }
 
-bool schemaMatches(qxsql::Connection& db) {
+bool schemaMatches(qxsql::Connection& db, bool orPrevious = false) {
   qxsql::Statement q(db, "SELECT value FROM meta WHERE key = 'schema'");
-  return q.ok() && q.step() && q.text(0) == kSchemaVersion;
+  if (!q.ok() || !q.step()) return false;
+  return q.text(0) == kSchemaVersion || (orPrevious && q.text(0) == kPreviousSchemaVersion);
 }
 
 // The files an existing index knows, with their fields, by relative path.
 std::unordered_map<std::string, FileRecord> readKnownFiles(const std::string& indexPath) {
   std::unordered_map<std::string, FileRecord> known;
   qxsql::Connection db;
-  if (!db.open(indexPath, true) || !schemaMatches(db)) return known;
+  if (!db.open(indexPath, true) || !schemaMatches(db, true)) return known;
   qxsql::Statement q(db,
                      "SELECT f.path, f.size, f.mtime, f.kind, p.name, p.patient_id, p.sex, p.birth_date,"
                      " st.uid, st.description, st.date, st.study_id, se.uid, se.description, se.number,"
@@ -273,6 +381,14 @@ std::unordered_map<std::string, FileRecord> readKnownFiles(const std::string& in
   return known;
 }
 
+// When the files of an existing index last changed; 0 when unknown.
+int64_t readContentChanged(const std::string& indexPath) {
+  qxsql::Connection db;
+  if (!db.open(indexPath, true)) return 0;
+  qxsql::Statement q(db, "SELECT value FROM meta WHERE key = 'content_changed'");
+  return q.step() ? q.int64(0) : 0;
+}
+
 // Lists: grow the caller's array to hold n entries (never shrinks).
 template <class List, class Entry>
 Entry* reserveEntries(List* list, int n) {
@@ -290,7 +406,9 @@ void copyField(char (&field)[N], std::string_view text) {
   qxCopyUtf8(field, N, text.data(), text.size());
 }
 
-}  // namespace
+}  // namespace dicomdb_detail
+
+using namespace dicomdb_detail;
 
 struct DicomDB::Impl {
   std::string directory;  // gateway form, as configured
@@ -301,15 +419,21 @@ struct DicomDB::Impl {
   int parsed = 0;
   int overlong = 0;
   int64_t images = 0;
+  int64_t contentChanged = 0;  // kept by a rebuild that found the same files
   std::string problem;
   // The gateway directory plus the separator before the relative path.
   std::string pathPrefix;
 
   void open(const char* option);
   bool build(bool rescan);
-  bool buildFrom(qxsql::Connection& target, std::vector<FileRecord>& files);
+  bool buildFrom(qxsql::Connection& target, WalkResult& found, ScanBounds* bounds = nullptr);
+  void bringUpToDate(const std::string& indexPath);
   bool openMedium();
-  std::vector<FileRecord> scan();
+  WalkResult scan(ScanBounds* bounds = nullptr);
+  ScanBounds mediumScanBounds() const;
+  std::string realRoot() const;
+  void describeSeriesFromFiles(const qx_dicom_api* api);
+  void reportUnreadable(const std::vector<std::string>& unreadable);
   void countImages();
   void addProblem(const std::string& text) {
     if (!problem.empty()) problem += "; ";
@@ -344,9 +468,12 @@ void DicomDB::Impl::open(const char* option) {
     std::string indexPath = hostDir + "/" + kIndexName;
     if (db.open(indexPath, true) && schemaMatches(db)) {
       usable = true;
+      bringUpToDate(indexPath);
     } else {
+      // Missing, or written by an older version: one full look, re-using
+      // what an older index parsed.
       db.close();
-      usable = build(false);
+      usable = build(true);
     }
   }
   if (usable) countImages();
@@ -356,17 +483,25 @@ void DicomDB::Impl::open(const char* option) {
 // into place when complete; in memory when the directory is not writable.
 bool DicomDB::Impl::build(bool rescan) {
   std::string indexPath = hostDir + "/" + kIndexName;
-  std::vector<FileRecord> files = scan();
+  WalkResult found = scan();
+  // Renaming the new index into place changes the top directory: it is
+  // listed again at the next open.
+  if (!found.dirs.empty() && found.dirs.front().rel.empty()) found.dirs.front().mtime = -1;
+  contentChanged = 0;
   if (rescan) {
     std::unordered_map<std::string, FileRecord> known = readKnownFiles(indexPath);
-    for (FileRecord& file : files) {
+    size_t unchanged = 0;
+    for (FileRecord& file : found.files) {
       auto old = known.find(file.rel);
       if (old != known.end() && old->second.size == file.size && old->second.mtime == file.mtime) {
         file.kind = old->second.kind;
         file.fields = std::move(old->second.fields);
         file.parse = false;
+        ++unchanged;
       }
     }
+    // The same files as before: the content did not change with the rebuild.
+    if (unchanged == found.files.size() && unchanged == known.size()) contentChanged = readContentChanged(indexPath);
   }
 
   std::string tempPath = indexPath + "." + std::to_string(getpid()) + ".tmp";
@@ -385,25 +520,33 @@ bool DicomDB::Impl::build(bool rescan) {
   if (!onDisk) {
     inMemory = true;
     if (!db.openMemory()) return false;
-    return buildFrom(db, files);
+    return buildFrom(db, found);
   }
-  if (!buildFrom(target, files)) {
+  if (!buildFrom(target, found)) {
     target.close();
     unlink(tempPath.c_str());
     return false;
   }
   target.close();
+  // A journal left by a writer of the old index that died must not be
+  // played back onto the new one.
+  std::string journal = indexPath + "-journal";
+  unlink(journal.c_str());
   if (rename(tempPath.c_str(), indexPath.c_str()) != 0) {
     unlink(tempPath.c_str());
     addProblem("the index could not be renamed into place");
     return false;
   }
+  // The (empty) journal is made now, so that later updates in place, which
+  // only truncate it, leave the directory's time alone.
+  int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
   return db.open(indexPath, true);
 }
 
-bool DicomDB::Impl::buildFrom(qxsql::Connection& target, std::vector<FileRecord>& files) {
+bool DicomDB::Impl::buildFrom(qxsql::Connection& target, WalkResult& found, ScanBounds* bounds) {
   std::vector<FileRecord*> todo;
-  for (FileRecord& file : files)
+  for (FileRecord& file : found.files)
     if (file.parse) todo.push_back(&file);
   if (!todo.empty()) {
     const qx_dicom_api* api = dicomModule();
@@ -411,10 +554,9 @@ bool DicomDB::Impl::buildFrom(qxsql::Connection& target, std::vector<FileRecord>
       addProblem(dicomModuleProblem());
       return false;
     }
-    parseFiles(api, hostDir, todo);
-    parsed = static_cast<int>(todo.size());
+    parsed = parseFiles(api, hostDir, todo, bounds);
   }
-  if (!storeFiles(target, files)) {
+  if (!storeFiles(target, found.files, found.dirs, contentChanged)) {
     addProblem("the index could not be written: " + target.error());
     return false;
   }
@@ -424,10 +566,48 @@ bool DicomDB::Impl::buildFrom(qxsql::Connection& target, std::vector<FileRecord>
 namespace {
 
 struct MediumBuild {
-  qxsql::Connection* db;
+  qxsql::Connection* db = nullptr;
+  std::string pathPrefix;  // the medium's directory as given, with a separator
+  std::string hostDir;     // its host path
+  std::string realRoot;    // the same with every link resolved
   int64_t patient = 0, study = 0, series = 0;
   bool failed = false;
+  std::vector<std::string> outside;  // references that leave the medium
 };
+
+// The file a DICOMDIR reference names must lie on the medium: no "." or
+// ".." component, no absolute or drive path, nothing that resolves through a
+// link to a place outside. A reference to a missing file may stay (its
+// copy fails visibly later) unless a link lies on its way.
+bool staysOnMedium(const std::string& fileId, const MediumBuild& m) {
+  if (fileId.empty()) return false;
+  size_t start = 0;
+  while (true) {
+    size_t end = fileId.find('\\', start);
+    std::string component = fileId.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (component.empty() || component == "." || component == ".." ||
+        component.find_first_of("/:") != std::string::npos)
+      return false;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  // The file the host layer will open (names match without regard to case).
+  std::string host = hostPath(m.pathPrefix + fileId);
+  if (host.compare(0, m.hostDir.size(), m.hostDir) != 0) return false;
+  char resolved[PATH_MAX];
+  if (realpath(host.c_str(), resolved) != nullptr) {
+    std::string real = resolved;
+    return real.size() > m.realRoot.size() && real.compare(0, m.realRoot.size(), m.realRoot) == 0 &&
+           (m.realRoot == "/" || real[m.realRoot.size()] == '/');
+  }
+  for (size_t slash = host.find('/', m.hostDir.size() + 1); ; slash = host.find('/', slash + 1)) {
+    struct stat st;
+    std::string part = host.substr(0, slash);
+    if (lstat(part.c_str(), &st) != 0) return true;  // missing from here on: nothing to follow
+    if (S_ISLNK(st.st_mode)) return false;
+    if (slash == std::string::npos) return true;
+  }
+}
 
 void mediumRecord(void* context, int level, const qx_fields* fields) {
   MediumBuild* m = static_cast<MediumBuild*>(context);
@@ -462,6 +642,10 @@ void mediumRecord(void* context, int level, const qx_fields* fields) {
     ok = q.run();
     m->series = db.lastInsertId();
   } else {
+    if (!staysOnMedium(t[QX_FILE_ID], *m)) {
+      m->outside.push_back(t[QX_FILE_ID]);
+      return;
+    }
     // Referenced File ID components, '\'-joined, become the relative path.
     std::string rel = t[QX_FILE_ID];
     std::replace(rel.begin(), rel.end(), '\\', '/');
@@ -501,7 +685,11 @@ bool DicomDB::Impl::openMedium() {
       return false;
     }
     if (!db.exec(kSchema)) return false;
-    MediumBuild m{&db};
+    MediumBuild m;
+    m.db = &db;
+    m.pathPrefix = pathPrefix;
+    m.hostDir = hostDir;
+    m.realRoot = realRoot();
     char error[256] = "";
     bool read = false;
     {
@@ -509,31 +697,124 @@ bool DicomDB::Impl::openMedium() {
       read = api->read_dicomdir(dicomdir.c_str(), &m, mediumRecord, error, sizeof error) && !m.failed &&
              db.exec(kIndexes) && db.exec(kStats) && tx.commit();
     }
-    if (read) return true;
+    if (!m.outside.empty()) {
+      std::string text = "DICOMDIR reference " + m.outside.front() + " points outside the medium: skipped";
+      if (m.outside.size() > 1) text += " (and " + std::to_string(m.outside.size() - 1) + " more)";
+      addProblem(text);
+    }
+    if (read) {
+      describeSeriesFromFiles(api);
+      return true;
+    }
     addProblem(*error ? error : "the DICOMDIR could not be read");
     addProblem("the files were scanned instead");
     db.close();  // start over with a scan
     if (!db.openMemory()) return false;
   }
-  std::vector<FileRecord> files = scan();
-  return buildFrom(db, files);
+  ScanBounds bounds = mediumScanBounds();
+  WalkResult found = scan(&bounds);
+  bool built = buildFrom(db, found, &bounds);
+  if (!bounds.stopped.empty())
+    addProblem("scan stopped after " + std::to_string(parsed) + " files: " + bounds.stopped);
+  return built;
+}
+
+// A medium is scanned over one file system, up to a number of files and a
+// time (QX_MEDIUM_SCAN_FILES, QX_MEDIUM_SCAN_SECONDS; 100000 and 20 s), so
+// that a directory typed into a form cannot keep a request busy for long.
+ScanBounds DicomDB::Impl::mediumScanBounds() const {
+  ScanBounds bounds;
+  struct stat st;
+  if (stat(hostDir.c_str(), &st) == 0) bounds.device = st.st_dev;
+  if (const char* files = getenv("QX_MEDIUM_SCAN_FILES"); files && atol(files) > 0)
+    bounds.maxFiles = static_cast<size_t>(atol(files));
+  // 0 seconds (stop at once) lets a test see the time limit.
+  if (const char* seconds = getenv("QX_MEDIUM_SCAN_SECONDS"); seconds && isdigit(static_cast<unsigned char>(*seconds)))
+    bounds.seconds = atoi(seconds);
+  bounds.deadline = steadyNow() + static_cast<int64_t>(bounds.seconds) * 1000000000LL;
+  return bounds;
+}
+
+std::string DicomDB::Impl::realRoot() const {
+  char resolved[PATH_MAX];
+  return realpath(hostDir.c_str(), resolved) != nullptr ? std::string(resolved) : hostDir;
+}
+
+// Standard DICOMDIRs carry no series description: a series without one
+// takes it from its first image file (these reads are not counted as
+// parsed files: the DICOMDIR still gives the hierarchy).
+void DicomDB::Impl::describeSeriesFromFiles(const qx_dicom_api* api) {
+  std::vector<std::pair<int64_t, std::string>> undescribed;
+  {
+    qxsql::Statement q(db,
+                       "SELECT se.id, (SELECT path FROM images WHERE series = se.id ORDER BY number, uid, path, id"
+                       " LIMIT 1) FROM series se WHERE se.description = ''");
+    while (q.step())
+      if (!q.text(1).empty()) undescribed.emplace_back(q.int64(0), std::string(q.text(1)));
+  }
+  if (undescribed.empty()) return;
+  auto fields = std::make_unique<qx_fields>();
+  qxsql::Statement update(db, "UPDATE series SET description = ?1 WHERE id = ?2");
+  for (auto& [id, rel] : undescribed) {
+    std::replace(rel.begin(), rel.end(), '/', '\\');
+    if (api->read_header(hostPath(pathPrefix + rel).c_str(), fields.get()) != QX_HEADER_IMAGE) continue;
+    if (fields->text[QX_SERIES_DESCRIPTION][0] == '\0') continue;
+    update.bind(1, std::string_view(fields->text[QX_SERIES_DESCRIPTION]));
+    update.bind(2, id);
+    update.run();
+    update.reset();
+  }
 }
 
 // The files below the directory in path order. A directory that would not
 // open is named, so that its images are not silently missing from the lists.
-std::vector<FileRecord> DicomDB::Impl::scan() {
+WalkResult DicomDB::Impl::scan(ScanBounds* bounds) {
   WalkResult found;
-  walk(hostDir, "", 0, &found);
+  walk(hostDir, "", 0, fileSystemNow(), &found, bounds);
   std::sort(found.files.begin(), found.files.end(),
             [](const FileRecord& a, const FileRecord& b) { return a.rel < b.rel; });
-  if (!found.unreadable.empty()) {
-    std::string first = found.unreadable.front();
-    std::replace(first.begin(), first.end(), '/', '\\');
-    std::string text = "Directory " + (first.empty() ? directory : pathPrefix + first) + " could not be read";
-    if (found.unreadable.size() > 1) text += " (and " + std::to_string(found.unreadable.size() - 1) + " more)";
-    addProblem(text);
+  reportUnreadable(found.unreadable);
+  return found;
+}
+
+void DicomDB::Impl::reportUnreadable(const std::vector<std::string>& unreadable) {
+  if (unreadable.empty()) return;
+  std::string first = unreadable.front();
+  std::replace(first.begin(), first.end(), '/', '\\');
+  std::string text = "Directory " + (first.empty() ? directory : pathPrefix + first) + " could not be read";
+  if (unreadable.size() > 1) text += " (and " + std::to_string(unreadable.size() - 1) + " more)";
+  addProblem(text);
+}
+
+// Brings an existing index up to date with the files: in place when the
+// index can be written (one transaction: a reader sees the old or the new
+// state, never a half), else on a copy in memory.
+void DicomDB::Impl::bringUpToDate(const std::string& indexPath) {
+  Staleness seen;
+  if (!indexIsStale(db, hostDir, &seen)) return;
+  Refresh refresh;
+  qxsql::Connection writer;
+  // A journal truncated rather than deleted after each change leaves the
+  // top directory's time alone, so the next open does not list it again.
+  // The journal keeps a process that dies mid-way from leaving half an
+  // update; like the full build, the update does not wait for the disk
+  // (the index can always be made again from the files).
+  bool done = writer.open(indexPath, false) &&
+              writer.exec("PRAGMA journal_mode=TRUNCATE; PRAGMA synchronous=OFF") &&
+              refreshIndex(writer, hostDir, &refresh, &seen);
+  writer.close();
+  if (!done) {
+    refresh = Refresh{};
+    qxsql::Connection memory;
+    done = memory.openMemory() && memory.copyFrom(db) && refreshIndex(memory, hostDir, &refresh, &seen);
+    if (done) {
+      db.swap(memory);
+      inMemory = true;
+    }
   }
-  return std::move(found.files);
+  parsed = refresh.parsed;
+  reportUnreadable(refresh.unreadable);
+  if (!done) addProblem(refresh.error.empty() ? "the index could not be brought up to date" : refresh.error);
 }
 
 // Counts the images, and those whose gateway path would not fit file_path.
