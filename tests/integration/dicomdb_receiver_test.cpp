@@ -81,7 +81,7 @@ TEST_F(DicomdbReceiverTest, StoredImagesShowWithoutReindexing) {
 
   // The image view of the new series: a picture per stored image.
   std::string view = gw.get("kv1=dbim&kv2=" + keys[0] + "&kv3=db_1").body();
-  EXPECT_EQ(3u, matches(view, "<img src=ImageCache/([0-9.]+)\\.png>\n").size()) << view;
+  EXPECT_EQ(3u, matches(view, "<img src=ImageCache/([0-9.]+)\\.png alt=").size()) << view;
 
   // The series index holds the new series.
   std::string generated = gw.get("kv1=idxgen").body();
