@@ -11,6 +11,7 @@
 
 #include "toolkit/dicom/api.h"
 #include "toolkit/dicom_index.h"
+#include "toolkit/dicomdb.h"
 
 namespace dicomdb_detail {
 
@@ -77,6 +78,8 @@ int64_t steadyNow();
 bool markContentChanged(qxsql::Connection& db, int64_t at = 0);
 int32_t integerString(const std::string& text);
 bool equalsIgnoringCase(const char* a, const char* b);
+// True for the index file itself and its temporary and journal files.
+bool isIndexFile(const char* name);
 std::string directoryOf(const std::string& rel);
 std::string joinHost(const std::string& hostRoot, const std::string& rel);
 int64_t nanoseconds(const struct timespec& t);
@@ -129,3 +132,38 @@ bool indexIsStale(qxsql::Connection& db, const std::string& hostDir, Staleness* 
 bool refreshIndex(qxsql::Connection& db, const std::string& hostDir, Refresh* out, const Staleness* seen = nullptr);
 
 }  // namespace dicomdb_detail
+
+// The state of one open database, shared by the index store (dicomdb.cpp),
+// the medium reader (dicomdb_medium.cpp) and the refresh.
+struct DicomDB::Impl {
+  std::string directory;  // gateway form, as configured
+  std::string hostDir;
+  qxsql::Connection db;
+  bool usable = false;
+  bool inMemory = false;
+  int parsed = 0;
+  int overlong = 0;
+  int64_t images = 0;
+  int64_t contentChanged = 0;  // kept by a rebuild that found the same files
+  std::string problem;
+  // The gateway directory plus the separator before the relative path.
+  std::string pathPrefix;
+
+  void open(const char* option);
+  bool build(bool rescan);
+  bool buildFrom(qxsql::Connection& target, dicomdb_detail::WalkResult& found,
+                 dicomdb_detail::ScanBounds* bounds = nullptr);
+  void bringUpToDate(const std::string& indexPath);
+  bool openMedium();
+  dicomdb_detail::WalkResult scan(dicomdb_detail::ScanBounds* bounds = nullptr);
+  dicomdb_detail::ScanBounds mediumScanBounds() const;
+  std::string realRoot() const;
+  void describeSeriesFromFiles(const qx_dicom_api* api);
+  void reportUnreadable(const std::vector<std::string>& unreadable);
+  void countImages();
+  void addProblem(const std::string& text) {
+    if (!problem.empty()) problem += "; ";
+    problem += text;
+  }
+};
+
