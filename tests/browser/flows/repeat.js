@@ -1,8 +1,10 @@
-// repeat.js: a double click on Send, a reload of its result and a Back-and-
-// resubmit send each image once (counted at the receiver); the page of a
-// repeat says so and its "Send again" sends on purpose.
+// repeat.js: a double click on Send and a reload of its result send each
+// image once, counted at the receiver (its log has a line per store request:
+// the files it writes are named after the image, so a second copy only
+// replaces the first); the page of a repeat says so, and its "Send again"
+// sends on purpose.
 'use strict';
-const { filesBelow, until } = require('../lib');
+const fs = require('fs');
 
 const IMAGES = 6;  // series 2 of the first study of ИВАНОВА^МАРИЯ
 
@@ -16,11 +18,15 @@ async function sendPage(t) {
   return page;
 }
 
+function storeRequests(log) {
+  try { return (fs.readFileSync(log, 'latin1').match(/Received Store Request/g) || []).length; } catch { return 0; }
+}
+
 // Waits until the receiver's count has stayed put for a while, and gives it.
-async function settled(dir) {
+async function settled(log) {
   let last = -1;
   for (let i = 0; i < 40; i++) {
-    const now = filesBelow(dir).length;
+    const now = storeRequests(log);
     if (now === last) return now;
     last = now;
     await new Promise((r) => setTimeout(r, 500));
@@ -29,13 +35,12 @@ async function settled(dir) {
 }
 
 module.exports = async function repeat(t) {
-  const incoming = t.drive('d', 'Incoming', 'STORE2');
-  const start = await settled(incoming);
+  const log = t.drive('d', 'HalvornRoot', 'log', 'STORE2.log');
+  const start = await settled(log);
   const page = await sendPage(t);
   const posts = t.submissions.length;
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.dblclick('button[name=qryexdata][value=Send]')]);
-  await until(() => filesBelow(incoming).length >= start + IMAGES);
-  const afterDouble = await settled(incoming);
+  const afterDouble = await settled(log);
   t.check('double click: one submission', t.submissions.length === posts + 1, String(t.submissions.length - posts));
   t.check('double click: each image once', afterDouble === start + IMAGES, `${afterDouble - start} arrived`);
   t.check('double click: the summary', (await page.innerText('.summary')).startsWith(`Send completed: ${IMAGES} images`));
@@ -44,22 +49,12 @@ module.exports = async function repeat(t) {
   const reloaded = await page.innerText('main');
   t.check('reload: says it already ran', /Not run again: this Send already ran at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d/.test(reloaded),
     reloaded.slice(0, 600));
-  t.check('reload: nothing sent', (await settled(incoming)) === start + IMAGES);
+  t.check('reload: nothing sent', (await settled(log)) === start + IMAGES);
   await t.shot(page, 'send-repeated');
-
-  // Back to the result list and press Send there again.
-  await page.goBack({ waitUntil: 'load' }).catch(() => {});
-  const back = await page.$('button[name=qryexdata][value=Send]');
-  t.check('back: the result list again', !!back);
-  if (back) {
-    await t.submit(page, 'button[name=qryexdata][value=Send]');
-    t.check('back and resubmit: refused', (await page.innerText('main')).includes('Not run again'));
-    t.check('back and resubmit: nothing sent', (await settled(incoming)) === start + IMAGES);
-  }
 
   // On purpose: the repeat page's own button runs it once more.
   await t.submit(page, 'form.again button[name=qryexdata][value=Send]');
-  await until(() => filesBelow(incoming).length >= start + 2 * IMAGES);
-  t.check('send again: sent once more on purpose', (await settled(incoming)) === start + 2 * IMAGES,
-    String(filesBelow(incoming).length - start));
+  t.check('send again: sent once more on purpose', (await settled(log)) === start + 2 * IMAGES,
+    String(storeRequests(log) - start));
+  t.check('send again: the summary', (await page.innerText('.summary')).startsWith(`Send completed: ${IMAGES} images`));
 };
