@@ -83,7 +83,7 @@ bool exportTargetAllowed(FILE* page, const char* what, ActionTally& tally) {
   ConfinedPath target = confineRequestPath("export_path", exportPath, true);
   if (!target.ok) {
     pagef(page, "%s<br>\n", target.message.c_str());
-    tally.fail(target.message);
+    tally.fail("Nothing exported: the export directory " + exportPath + " is not allowed");
   }
   return target.ok;
 }
