@@ -1,19 +1,20 @@
 // actions.h: the series operations that the selection dispatch runs once
 // per ticked row, and the pieces they share with other views.
 //
-// Each operation writes its lines into the page and returns a truth value
-// the dispatch does not act on. Index records are only read.
+// Each operation writes its lines into the page, adds what it did to the
+// action's tally, and returns a truth value the dispatch does not act on. Index records are only read.
 #pragma once
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "actions/series_walk.h"
 #include "archive/index_record.h"
 #include "toolkit/dicomdb.h"
 
 // View (image cache and dcm2pnm).
-bool viewIndexedSeries(FILE* page, const index_record_t& record);
-bool viewDirectorySeries(FILE* page, const std::string& directory, const std::string& key);
+bool viewIndexedSeries(FILE* page, const index_record_t& record, ActionTally& tally);
+bool viewDirectorySeries(FILE* page, const std::string& directory, const std::string& key, ActionTally& tally);
 bool showImagePreview(FILE* page, const db_image_tag& image);
 // The picture line of image from the cache directory (a gateway path below
 // the document root, served as "ImageCache/" beside the program), made by
@@ -22,8 +23,9 @@ bool showImagePreview(FILE* page, const db_image_tag& image);
 bool showCachedPicture(FILE* page, const char* cacheDirectory, const db_image_tag& image);
 
 // Export into the directory of the form field "export_path".
-bool exportIndexedSeries(FILE* page, const index_record_t& record);
-bool exportDirectorySeries(FILE* page, const std::string& directory, const std::string& key);
+bool exportIndexedSeries(FILE* page, const index_record_t& record, ActionTally& tally);
+bool exportDirectorySeries(FILE* page, const std::string& directory, const std::string& key,
+                           ActionTally& tally);
 // Copies source to destination (gateway paths); false, with a line in the
 // page, when the copy is not complete. A failed copy leaves no destination.
 bool copyFile(FILE* page, const char* source, const char* destination);
@@ -34,8 +36,8 @@ bool copyFileIntoListedDirectory(FILE* page, const char* source, const std::stri
                                  const std::string& name, const std::string& destination);
 
 // Send to the receiver at the position of the form field "AET_selection".
-bool sendIndexedSeries(FILE* page, const index_record_t& record);
-bool sendDirectorySeries(FILE* page, const std::string& directory, const std::string& key);
+bool sendIndexedSeries(FILE* page, const index_record_t& record, ActionTally& tally);
+bool sendDirectorySeries(FILE* page, const std::string& directory, const std::string& key, ActionTally& tally);
 
 // The "SendCommand" of the receivers file's section at position.
 struct send_command_t {

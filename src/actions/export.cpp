@@ -131,24 +131,32 @@ struct ExportRun {
 
 }  // namespace
 
-bool exportIndexedSeries(FILE* page, const index_record_t& record) {
+bool exportIndexedSeries(FILE* page, const index_record_t& record, ActionTally& tally) {
   if (traceOn(TRACE_DEBUG)) writeRecordLine(page, record);
   database_location_t location = findLocationByNumber(record.location_number);
   if (traceOn(TRACE_DEBUG)) pagef(page, "Loading images from %s...<BR>\n", location.device.c_str());
   std::string exportPath = readExportPath(page);
-  if (exportPath.empty()) return false;
+  if (exportPath.empty()) {
+    tally.fail("No usable export directory for series " + recordText(record.series_key));
+    return false;
+  }
   ExportRun run(exportPath);
   SeriesOperation op{true, kCompletion, kFailure,
                      [page, &run](db_image_tag& image) { return run.exportImage(page, image, false); }};
+  op.tally = &tally;
   walkIndexedSeries(page, record, location, op);
   run.writeAlreadyThere(page);
   return true;
 }
 
-bool exportDirectorySeries(FILE* page, const std::string& directory, const std::string& key) {
+bool exportDirectorySeries(FILE* page, const std::string& directory, const std::string& key,
+                           ActionTally& tally) {
   if (traceOn(TRACE_DEBUG)) pagef(page, "Loading images from %s...<BR>\n", directory.c_str());
   std::string exportPath = readExportPath(page);
-  if (exportPath.empty()) return false;
+  if (exportPath.empty()) {
+    tally.fail("No usable export directory for series " + key);
+    return false;
+  }
   ExportRun run(exportPath);
   SeriesOperation op{false, kCompletion, kFailure, [page, &run](db_image_tag& image) {
                        // A medium's directory may name an image differently
@@ -159,6 +167,7 @@ bool exportDirectorySeries(FILE* page, const std::string& directory, const std::
                        file.close();
                        return run.exportImage(page, image, true);
                      }};
+  op.tally = &tally;
   searchDirectorySeries(page, directory, key, op);
   run.writeAlreadyThere(page);
   return true;

@@ -17,6 +17,7 @@
 #include "host/paths.h"
 #include "html/page.h"
 #include "pages/gateway.h"
+#include "pages/repeat_guard.h"
 #include "pages/trace.h"
 #include "pages/views.h"
 #include "toolkit/filemap.h"
@@ -55,8 +56,8 @@ struct FieldNames {
   }
 };
 
-using RecordOperation = bool (*)(FILE*, const index_record_t&);
-using DirectoryOperation = bool (*)(FILE*, const std::string&, const std::string&);
+using RecordOperation = bool (*)(FILE*, const index_record_t&, ActionTally&);
+using DirectoryOperation = bool (*)(FILE*, const std::string&, const std::string&, ActionTally&);
 
 RecordOperation recordOperationFor(const char* what) {
   if (strcmp(what, "View") == 0) return viewIndexedSeries;
@@ -75,13 +76,65 @@ DirectoryOperation directoryOperationFor(const char* what) {
 // An export names its target in "export_path"; a target the request may not
 // name refuses the whole action before any series is touched. True when the
 // action may go on.
-bool exportTargetAllowed(FILE* page, const char* what) {
+bool exportTargetAllowed(FILE* page, const char* what, ActionTally& tally) {
   if (strcmp(what, "Export") != 0) return true;
   std::string exportPath = formValue("export_path");
   if (exportPath.empty()) return true;  // said per series, as before
   ConfinedPath target = confineRequestPath("export_path", exportPath, true);
-  if (!target.ok) pagef(page, "%s<br>\n", target.message.c_str());
+  if (!target.ok) {
+    pagef(page, "%s<br>\n", target.message.c_str());
+    tally.fail("Nothing exported: the export directory " + exportPath + " is not allowed");
+  }
   return target.ok;
+}
+
+// The diagnostic lines of an action (its name, the submitted field names)
+// stay in the page for whoever needs them, folded away from the outcome.
+void openDiagnostics(FILE* page) { pagef(page, "<details class=\"diag\"><summary>Request details</summary>\n"); }
+void closeDiagnostics(FILE* page) { pagef(page, "</details>\n"); }
+
+const char* pastTense(const char* what) {
+  if (strcmp(what, "View") == 0) return "shown";
+  if (strcmp(what, "Export") == 0) return "copied";
+  return "sent";
+}
+
+// The line that ends the page: what was done, how many, what failed.
+void writeSummary(FILE* page, const char* what, const ActionTally& tally) {
+  const long long handled = tally.images - tally.failedImages;
+  if (tally.failures.empty()) {
+    pagef(page, "<p class=\"summary ok\">%s completed: %lld images of %d series %s.</p>\n", what, handled,
+          tally.seriesDone, pastTense(what));
+    return;
+  }
+  pagef(page,
+        "<div class=\"summary failed\"><p>%s finished with failures: %lld of %lld images %s, %d series complete, "
+        "%zu failed:</p>\n<ul class=\"failures\">\n",
+        what, handled, tally.images, pastTense(what), tally.seriesDone, tally.failures.size());
+  for (const std::string& failure : tally.failures) pagef(page, "<li>%s</li>\n", failure.c_str());
+  pagef(page, "</ul></div>\n");
+}
+
+// Send and Export carry the result form's one-time token: a repeat of the
+// same form answers with when it ran instead of running again. True when
+// the action may run.
+bool firstRunOfForm(FILE* page, const char* buttonField, const char* what) {
+  if (strcmp(what, "Send") != 0 && strcmp(what, "Export") != 0) return true;
+  token_claim_t claim = claimActionToken(what);
+  switch (claim.result) {
+    case TokenClaim::Absent:
+    case TokenClaim::First:
+      return true;
+    case TokenClaim::Unrecorded:
+      pagef(page, "<p class=\"message\">This run could not be recorded (%s): a reload may run it again.</p>\n",
+            claim.problem.c_str());
+      return true;
+    case TokenClaim::Repeated:
+    case TokenClaim::Malformed:
+      break;
+  }
+  writeRepeatedActionPage(page, claim, buttonField, what);
+  return false;
 }
 
 // A button pressed with no row ticked would give a heading and nothing else.
@@ -148,6 +201,7 @@ bool collectSelectedKeys(FILE* page, std::vector<std::string>& keys) {
 bool runIndexedSeriesAction(FILE* tpl, FILE* page, const char* what) {
   const bool trace = traceOn(TRACE_DEBUG);
   nv_TransferSection(tpl, "DUMP_HEADER", page);
+  openDiagnostics(page);
   pagef(page, "what=%s<br>\n", what);
   fflush(page);
   listFormFieldNames();
@@ -155,6 +209,7 @@ bool runIndexedSeriesAction(FILE* tpl, FILE* page, const char* what) {
 
   std::vector<long long> indexes;
   collectSelectedIndexes(page, indexes);
+  closeDiagnostics(page);
   if (trace) {
     for (size_t i = 0; i < indexes.size(); ++i) pagef(page, "idx[%zu]=%lld<br>\n", i, indexes[i]);
   }
@@ -171,27 +226,40 @@ bool runIndexedSeriesAction(FILE* tpl, FILE* page, const char* what) {
   const uint64_t records = mapped ? indexRecordCount(info.size) : 0;
   if (trace) pagef(page, "Mapped %d indexes<br>\n", static_cast<int>(std::min<uint64_t>(records, INT_MAX)));
 
+  ActionTally tally;
   RecordOperation operation = recordOperationFor(what);
-  if (operation && !exportTargetAllowed(page, what)) operation = nullptr;
-  if (operation && indexes.empty()) sayNothingTicked(page, what);
+  const bool knownAction = operation != nullptr;
+  if (operation && indexes.empty()) {
+    sayNothingTicked(page, what);
+    operation = nullptr;
+  }
+  if (operation && !exportTargetAllowed(page, what, tally)) operation = nullptr;
+  if (operation && !firstRunOfForm(page, "qryexdata", what)) {
+    if (mapped) mapping.Unmap(view);
+    return true;
+  }
   if (operation) {
     for (size_t i = 0; i < indexes.size(); ++i) {
       if (trace) pagef(page, "idx[%zu]=%lld<br>\n", i, indexes[i]);
       if (!mapped) {
         pagef(page, "Record %lld skipped: the series index %s is not available<br>\n", indexes[i],
               indexPath.c_str());
+        tally.fail("Record " + std::to_string(indexes[i]) + " skipped: the series index " + indexPath +
+                   " is not available");
         continue;
       }
       const index_record_t* record = indexRecordAt(view, info.size, indexes[i]);
       if (!record) {
         pagef(page, "Record %lld skipped: not in the series index (%lld records)<br>\n", indexes[i],
               static_cast<long long>(records));
+        tally.fail("Record " + std::to_string(indexes[i]) + " skipped: not in the series index");
         continue;
       }
-      operation(page, *record);
+      operation(page, *record, tally);
       fflush(page);
     }
   }
+  if (knownAction && !indexes.empty()) writeSummary(page, what, tally);
   if (mapped) mapping.Unmap(view);
   return true;
 }
@@ -199,7 +267,9 @@ bool runIndexedSeriesAction(FILE* tpl, FILE* page, const char* what) {
 bool runDirectorySeriesAction(FILE* tpl, FILE* page, const char* what) {
   const bool trace = traceOn(TRACE_DEBUG);
   nv_TransferSection(tpl, "DUMP_HEADER", page);
+  openDiagnostics(page);
   pagef(page, "what=%s<br>\n", what);
+  closeDiagnostics(page);
   // The whole value: a directory cut at a buffer size would be another one.
   // A directory named by the request must lie inside the gateway's drives;
   // none at all is said per series by the walk.
@@ -219,15 +289,22 @@ bool runDirectorySeriesAction(FILE* tpl, FILE* page, const char* what) {
     for (size_t i = 0; i < keys.size(); ++i) pagef(page, "idx[%zu]=%s<br>\n", i, keys[i].c_str());
   }
 
+  ActionTally tally;
   DirectoryOperation operation = directoryOperationFor(what);
-  if (operation && !exportTargetAllowed(page, what)) operation = nullptr;
-  if (operation && keys.empty()) sayNothingTicked(page, what);
+  const bool knownAction = operation != nullptr;
+  if (operation && keys.empty()) {
+    sayNothingTicked(page, what);
+    operation = nullptr;
+  }
+  if (operation && !exportTargetAllowed(page, what, tally)) operation = nullptr;
+  if (operation && !firstRunOfForm(page, "qrycddata", what)) return true;
   if (operation) {
     for (size_t i = 0; i < keys.size(); ++i) {
       if (trace) pagef(page, "idx[%zu]=%s<br>\n", i, keys[i].c_str());
-      operation(page, directory, keys[i]);
+      operation(page, directory, keys[i], tally);
       fflush(page);
     }
   }
+  if (knownAction && !keys.empty()) writeSummary(page, what, tally);
   return true;
 }

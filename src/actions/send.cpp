@@ -104,22 +104,32 @@ send_command_t findSendCommand(FILE* page, int position) {
   return result;
 }
 
-bool sendIndexedSeries(FILE* page, const index_record_t& record) {
+bool sendIndexedSeries(FILE* page, const index_record_t& record, ActionTally& tally) {
   writeRecordLine(page, record);
   database_location_t location = findLocationByNumber(record.location_number);
   if (traceOn(TRACE_DEBUG)) pagef(page, "Loading images from %s...<BR>\n", location.device.c_str());
   send_command_t receiver;
   bool selectionEmpty = false;
-  if (!prepareSend(page, receiver, selectionEmpty)) return !selectionEmpty;
-  walkIndexedSeries(page, record, location, sendOperation(page, true, receiver));
+  if (!prepareSend(page, receiver, selectionEmpty)) {
+    tally.fail("Series " + recordText(record.series_key) + " not sent: no usable receiver");
+    return !selectionEmpty;
+  }
+  SeriesOperation op = sendOperation(page, true, receiver);
+  op.tally = &tally;
+  walkIndexedSeries(page, record, location, op);
   return true;
 }
 
-bool sendDirectorySeries(FILE* page, const std::string& directory, const std::string& key) {
+bool sendDirectorySeries(FILE* page, const std::string& directory, const std::string& key, ActionTally& tally) {
   if (traceOn(TRACE_DEBUG)) pagef(page, "Loading images from %s...<BR>\n", directory.c_str());
   send_command_t receiver;
   bool selectionEmpty = false;
-  if (!prepareSend(page, receiver, selectionEmpty)) return !selectionEmpty;
-  searchDirectorySeries(page, directory, key, sendOperation(page, false, receiver));
+  if (!prepareSend(page, receiver, selectionEmpty)) {
+    tally.fail("Series " + key + " not sent: no usable receiver");
+    return !selectionEmpty;
+  }
+  SeriesOperation op = sendOperation(page, false, receiver);
+  op.tally = &tally;
+  searchDirectorySeries(page, directory, key, op);
   return true;
 }

@@ -13,6 +13,7 @@
 #include "host/paths.h"
 #include "host/process.h"
 #include "html/page.h"
+#include "html/progress.h"
 
 extern char** environ;
 
@@ -104,6 +105,7 @@ int sendImagesInCalls(FILE* page, const std::string& sendCommand, const std::vec
   }
   std::vector<std::vector<size_t>> calls = planSendCalls(hostPaths, sendArgumentSpace(sendCommand));
   int notSent = 0;
+  long long stored = 0;  // images the sender confirmed so far, for the progress markers
   for (size_t c = 0; c < calls.size(); ++c) {
     const std::vector<size_t>& call = calls[c];
     pagef(page, "Send command %s with images %zu to %zu of %zu (call %zu of %zu)<br>\n", sendCommand.c_str(),
@@ -127,6 +129,8 @@ int sendImagesInCalls(FILE* page, const std::string& sendCommand, const std::vec
       std::string shown = report.justStored();
       if (auto it = imageOfHostPath.find(shown); it != imageOfHostPath.end()) shown = images[it->second].file_path;
       writeOutputLine(page, line, report, shown);
+      if (!report.justStored().empty())
+        writeProgress(page, ++stored, static_cast<long long>(images.size()), "image");
       fflush(page);
       line.clear();
     }

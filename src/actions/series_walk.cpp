@@ -9,6 +9,7 @@
 #include "cgi/request.h"
 #include "host/paths.h"
 #include "html/page.h"
+#include "html/progress.h"
 #include "pages/gateway.h"
 #include "pages/trace.h"
 #include "toolkit/config.h"
@@ -43,6 +44,14 @@ void writeProblem(FILE* page, const DicomDB& db, const std::string& directory) {
   if (problem && *problem) pagef(page, "Database %s: %s<br>\n", directory.c_str(), problem);
 }
 
+// How the summary names a series: its description and number, or its key.
+std::string seriesLabel(const db_series_tag& series) {
+  std::string label = "Series ";
+  if (series.series_description[0]) label += std::string("\"") + series.series_description + "\" ";
+  if (series.series_number) label += std::to_string(series.series_number) + " ";
+  return label + "(" + series.series_key + ")";
+}
+
 // Runs the per-image step on every image of series, then the completion
 // line, or the failure line with the counts when some image failed.
 void processSeries(FILE* page, DicomDB& db, const db_series_tag& series, ImageList& lists,
@@ -52,13 +61,26 @@ void processSeries(FILE* page, DicomDB& db, const db_series_tag& series, ImageLi
   // The step may write into the entry; it works on a copy so the list stays
   // as the database gave it.
   int failed = 0;
+  const long long total = lists.images.count;
+  writeProgress(page, 0, total, op.progressUnit);
   if (op.seriesStep) {
     failed = op.seriesStep(std::vector<db_image_tag>(lists.images.entries, lists.images.entries + lists.images.count));
   } else {
     for (int i = 0; i < lists.images.count; ++i) {
       db_image_tag image = lists.images.entries[i];
       if (!op.step(image)) ++failed;
-      fflush(page);
+      writeProgress(page, i + 1, total, op.progressUnit);
+    }
+  }
+  if (op.tally) {
+    op.tally->images += total;
+    op.tally->failedImages += failed;
+    if (failed == 0) {
+      ++op.tally->seriesDone;
+    } else {
+      char counts[64];
+      snprintf(counts, sizeof counts, ": %d of %lld images failed", failed, total);
+      op.tally->fail(seriesLabel(series) + counts);
     }
   }
   if (failed == 0) {
@@ -87,6 +109,7 @@ int walkIndexedSeries(FILE* page, const index_record_t& record, const database_l
   // whatever directory the request happens to run in.
   if (location.directory.empty()) {
     pagef(page, "No database directory for location %d<br>\n", record.location_number);
+    if (op.tally) op.tally->fail("No database directory for location " + std::to_string(record.location_number));
     return 0;
   }
   const std::string patientName = recordText(record.patient_name);
@@ -112,6 +135,9 @@ int walkIndexedSeries(FILE* page, const index_record_t& record, const database_l
         return true;
       },
       recordsSeries);
+  if (processed == 0 && op.tally)
+    op.tally->fail("Series " + seriesKey + " of patient " + patientName + " not found in database " +
+                   location.directory);
   if (processed == 0)
     pagef(page,
           "<span class=\"failed\">Series %s of patient %s (study %s) not found in database %s; the series "
@@ -124,6 +150,7 @@ int searchDirectorySeries(FILE* page, const std::string& directory, const std::s
                           const SeriesOperation& op) {
   if (directory.empty()) {
     pagef(page, "No directory to search for series %s<br>\n", key.c_str());
+    if (op.tally) op.tally->fail("No directory to search for series " + key);
     return 0;
   }
   DicomDB db(directory.c_str(), "DD");
@@ -140,6 +167,7 @@ int searchDirectorySeries(FILE* page, const std::string& directory, const std::s
   });
   if (processed) return 1;
   pagef(page, "<span class=\"failed\">Series %s not found in %s</span><br>\n", key.c_str(), directory.c_str());
+  if (op.tally) op.tally->fail("Series " + key + " not found in " + directory);
   return 0;
 }
 

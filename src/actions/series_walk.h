@@ -55,6 +55,16 @@ using ImageStep = std::function<bool(db_image_tag& image)>;
 // call): returns the number of images not handled, each named in the page.
 using SeriesStep = std::function<int(const std::vector<db_image_tag>& images)>;
 
+// What one series action did, gathered for the summary line that ends its
+// page: the lines above it are diagnostics, this is the outcome.
+struct ActionTally {
+  int seriesDone = 0;        // series whose every image was handled
+  long long images = 0;      // images looked at
+  long long failedImages = 0;
+  std::vector<std::string> failures;  // one plain sentence per series or row that failed
+  void fail(std::string what) { failures.push_back(std::move(what)); }
+};
+
 struct SeriesOperation {
   bool comparisonTraces;       // "Comparing %s with %s<br>\n" under trace flag 1
   const char* completionLine;  // written after a series whose every image was handled, or null
@@ -63,6 +73,8 @@ struct SeriesOperation {
   const char* failureFormat;
   ImageStep step;
   SeriesStep seriesStep = nullptr;  // when set, runs in place of step
+  ActionTally* tally = nullptr;     // counts of the whole action, when kept
+  const char* progressUnit = "image";  // the word of the progress markers
 };
 
 // Opens the location's database and runs op on every series that matches

@@ -34,19 +34,21 @@ bool showCachedPicture(FILE* page, const char* cacheDirectory, const db_image_ta
 
 bool showImagePreview(FILE* page, const db_image_tag& image) { return showCachedPicture(page, kCacheDirectory, image); }
 
-bool viewIndexedSeries(FILE* page, const index_record_t& record) {
+bool viewIndexedSeries(FILE* page, const index_record_t& record, ActionTally& tally) {
   writeRecordLine(page, record);
   database_location_t location = findLocationByNumber(record.location_number);
   if (traceOn(TRACE_DEBUG)) pagef(page, "Loading images from %s...<BR>\n", location.device.c_str());
   SeriesOperation op{true, "<p>Series load completed</p>\n", kFailure,
                      [page](db_image_tag& image) { return showImagePreview(page, image); }};
+  op.tally = &tally;
   walkIndexedSeries(page, record, location, op);
   return true;
 }
 
-bool viewDirectorySeries(FILE* page, const std::string& directory, const std::string& key) {
+bool viewDirectorySeries(FILE* page, const std::string& directory, const std::string& key, ActionTally& tally) {
   if (traceOn(TRACE_DEBUG)) pagef(page, "Loading images from %s...<BR>\n", directory.c_str());
   SeriesOperation op{true, nullptr, kFailure, [page](db_image_tag& image) { return showImagePreview(page, image); }};
+  op.tally = &tally;
   searchDirectorySeries(page, directory, key, op);
   return true;
 }

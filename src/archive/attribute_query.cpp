@@ -14,6 +14,7 @@
 #include "html/page.h"
 #include "pages/gateway.h"
 #include "pages/trace.h"
+#include "pages/repeat_guard.h"
 #include "pages/views.h"
 #include "toolkit/casefold.h"
 #include "toolkit/config.h"
@@ -284,6 +285,6 @@ bool queryAttributes(FILE* tpl, FILE* page) {
           "on them<br>\n",
           unindexed);
   writeSendOptions(tpl, page);
-  nv_TransferSection(tpl, "QRY_BUTTONS", page);
+  transferResultButtons(tpl, page, "QRY_BUTTONS");
   return true;
 }

@@ -11,6 +11,7 @@
 #include "host/paths.h"
 #include "html/page.h"
 #include "pages/trace.h"
+#include "pages/repeat_guard.h"
 #include "pages/views.h"
 #include "toolkit/dicomdb.h"
 #include "toolkit/template.h"
@@ -65,8 +66,7 @@ bool queryFilesystem(FILE* tpl, FILE* page) {
   nv_TransferSection(tpl, "TABLE_FOOTER", page);
   writeSendOptions(tpl, page);
   // The buttons hand the directory on to the series actions for media.
-  const replacement_t fsValue[] = {{"$fs$", medium.gatewayPath.c_str()}};
-  nv_TransferSection_r(tpl, "QRY_BUTTONS_CD", page, 1, fsValue);
+  transferResultButtons(tpl, page, "QRY_BUTTONS_CD", medium.gatewayPath.c_str());
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "pages/gateway.h"
 #include "pages/rowhelpers.h"
 #include "pages/trace.h"
+#include "pages/repeat_guard.h"
 #include "pages/views.h"
 #include "toolkit/casefold.h"
 #include "toolkit/config.h"
@@ -328,6 +329,6 @@ bool queryIndex(FILE* tpl, FILE* page) {
   }
 
   writeSendOptions(tpl, page);
-  nv_TransferSection(tpl, "QRY_BUTTONS", page);
+  transferResultButtons(tpl, page, "QRY_BUTTONS");
   return true;
 }

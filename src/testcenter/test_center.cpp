@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "browser/field_presence.h"
 #include "cgi/request.h"
@@ -15,6 +16,7 @@
 #include "host/paths.h"
 #include "host/process.h"
 #include "html/page.h"
+#include "html/progress.h"
 #include "pages/gateway.h"
 #include "pages/rowhelpers.h"
 #include "pages/trace.h"
@@ -87,6 +89,20 @@ bool anyFieldSubmitted(const char* prefix) {
   return found;
 }
 
+// The line that ends a run: how many sends, which failed and why.
+void writeRunSummary(FILE* page, size_t sends, const std::vector<std::string>& failures, int queued) {
+  if (failures.empty()) {
+    pagef(page, "<p class=\"summary ok\">Test center run completed: %zu of %zu sends succeeded.</p>\n", sends, sends);
+    return;
+  }
+  pagef(page, "<div class=\"summary failed\"><p>Test center run finished with failures: %zu of %zu sends succeeded, %zu failed",
+        sends - failures.size(), sends, failures.size());
+  if (queued > 0) pagef(page, ", %d queued for a retry", queued);
+  pagef(page, ":</p>\n<ul class=\"failures\">\n");
+  for (const std::string& failure : failures) pagef(page, "<li>%s</li>\n", failure.c_str());
+  pagef(page, "</ul></div>\n");
+}
+
 }  // namespace
 
 send_run_t runSendCommandLine(FILE* page, const std::string& commandLine) {
@@ -119,21 +135,23 @@ send_run_t runSendCommandLine(FILE* page, const std::string& commandLine) {
   return run;
 }
 
-bool runUseCase(FILE* page, const char* useCase, const char* sendCommand) {
+send_run_t runUseCase(FILE* page, const char* useCase, const char* sendCommand, bool* queued) {
   // A use case holding blanks stays one argument, its wildcard included.
   std::string commandLine = std::string(sendCommand) + " " + quoteArgument(std::string(useCase) + "\\*");
   if (traceOn(TRACE_DEBUG)) pagef(page, "system_command %s<br>\n", commandLine.c_str());
   send_run_t run = runSendCommandLine(page, commandLine);
-  if (!run.started) return false;
+  if (!run.started) return run;
   if (run.aborted) {
     std::string reason;
-    if (!writeQueueJob(commandLine, reason).empty())
+    bool added = !writeQueueJob(commandLine, reason).empty();
+    if (queued) *queued = added;
+    if (added)
       pagef(page, "<font color=red>Added job to queue</font><br>");
     else
       pagef(page, "<font color=red>Could not add job to queue: %s</font><br>\n", reason.c_str());
   }
   fflush(page);
-  return true;
+  return run;
 }
 
 bool writeTestCenterPage(FILE* page, FILE* tpl) {
@@ -189,6 +207,12 @@ bool runTestCenter(FILE* page, FILE* /*tpl*/) {
     fclose(useCases);
     return true;
   }
+  // The ticked pairs first, so that the progress markers can count them.
+  struct Send {
+    std::string useCase, receiver;
+    const std::string* command;  // null: the receiver has no SendCommand
+  };
+  std::vector<Send> sends;
   int number = 0;
   char line[LINE_PIECE_SIZE];
   while (readLinePiece(useCases, line)) {
@@ -213,16 +237,36 @@ bool runTestCenter(FILE* page, FILE* /*tpl*/) {
           break;
         }
       }
-      // An empty command would make the first file of the use case the
-      // program to run: it counts as no command.
-      if (!sendCommand || sendCommand->empty()) {
-        pagef(page, "Receiver %s has no SendCommand; %s not sent to it<br>\n", section.name.c_str(), line);
-        continue;
-      }
-      pagef(page, "Send %s to %s<br>\n", line, sendCommand->c_str());
-      runUseCase(page, line, sendCommand->c_str());
+      sends.push_back({line, section.name, sendCommand});
     }
   }
   fclose(useCases);
+
+  std::vector<std::string> failures;
+  int queued = 0;
+  const long long total = static_cast<long long>(sends.size());
+  writeProgress(page, 0, total, "send");
+  for (size_t i = 0; i < sends.size(); ++i) {
+    const Send& send = sends[i];
+    // An empty command would make the first file of the use case the
+    // program to run: it counts as no command.
+    if (!send.command || send.command->empty()) {
+      pagef(page, "Receiver %s has no SendCommand; %s not sent to it<br>\n", send.receiver.c_str(),
+            send.useCase.c_str());
+      failures.push_back(send.useCase + " to " + send.receiver + ": the receiver has no SendCommand");
+    } else {
+      pagef(page, "Send %s to %s<br>\n", send.useCase.c_str(), send.command->c_str());
+      bool addedJob = false;
+      send_run_t run = runUseCase(page, send.useCase.c_str(), send.command->c_str(), &addedJob);
+      if (addedJob) ++queued;
+      if (!run.succeeded())
+        failures.push_back(send.useCase + " to " + send.receiver + ": " +
+                           (!run.started ? std::string("the send command could not be started")
+                            : run.aborted ? std::string("the receiver aborted the association")
+                                          : "ended with " + describeOutcome(run.outcome)));
+    }
+    writeProgress(page, static_cast<long long>(i) + 1, total, "send");
+  }
+  writeRunSummary(page, sends.size(), failures, queued);
   return true;
 }

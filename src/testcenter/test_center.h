@@ -24,5 +24,6 @@ send_run_t runSendCommandLine(FILE* page, const std::string& commandLine);
 // Runs "<sendCommand> <useCase>\*" with its output (standard output and
 // error together) shown in the page piece by piece as it arrives. When the
 // output holds "Peer aborted Association" the command line is written as a
-// job file into the gateway's queue. False when the command cannot be run.
-bool runUseCase(FILE* page, const char* useCase, const char* sendCommand);
+// job file into the gateway's queue. Says how the send went; queued is set
+// when a job was written.
+send_run_t runUseCase(FILE* page, const char* useCase, const char* sendCommand, bool* queued = nullptr);

@@ -21,6 +21,9 @@ const FLOWS = [
   ['testcenter', require('./flows/testcenter')],
   ['restore', require('./flows/restore')],
   ['cross-origin', require('./flows/cross_origin')],
+  ['progress', require('./flows/progress')],
+  ['repeat', require('./flows/repeat')],
+  ['unticked', require('./flows/unticked')],
   ['servers', require('./flows/servers')],
 ];
 

@@ -112,6 +112,6 @@ for _ in $(seq 1 100); do
 done
 
 mkdir -p "$here/artifacts"
-QX_BROWSER_INSTALL="$dest" QX_BROWSER_RECEIVERS="${prefix}1 ${prefix}2" \
+QX_BROWSER_INSTALL="$dest" QX_BROWSER_BUILD="$build" QX_BROWSER_RECEIVERS="${prefix}1 ${prefix}2" \
 QX_BROWSER_PORTS="$store1 $store2 $offsite" \
   node "$here/flows.js" "http://127.0.0.1:$port" "$here/artifacts" "$@"

@@ -164,7 +164,8 @@ TEST_F(ActionsSelection, SendRefusesAReceiverWithoutCommand) {
 TEST_F(ActionsSelection, DirectoryKeysAndTheirTraceLines) {
   // Without trace: no name list, one operation per key (the empty key too).
   std::string page = get("qrycddata=Send&cb_1.2.3=on&cb_=on&other=1&fs=d:\\nowhere");
-  EXPECT_NE(page.find("<DUMP_HEADER>\nwhat=Send<br>\n"), std::string::npos);
+  EXPECT_NE(page.find("<DUMP_HEADER>\n<details class=\"diag\"><summary>Request details</summary>\nwhat=Send<br>\n"),
+            std::string::npos);
   EXPECT_EQ(page.find("<ul>"), std::string::npos);
   EXPECT_EQ(page.find("List of All Submitted"), std::string::npos);
   EXPECT_EQ(countOf(page, "AET selection empty<br>\n"), 2u);

@@ -17,6 +17,10 @@ namespace {
 
 class TestCenterRunTest : public ::testing::Test {
  protected:
+  // The page as its lines read; the progress markers are checked on their own.
+  std::string runPage(const std::string& form, std::map<std::string, std::string> extra = {}) const {
+    return withoutProgressMarkers(gw.post(form, "application/x-www-form-urlencoded", std::move(extra)).body());
+  }
   void SetUp() override {
     gw.writeMarkerTemplate({{"TABLE_TC", "<TC $key$|$value$|$color$>\n"},
                             {"TESTCENTER_SELECTION_CHECKBOX", "<AET $key$|$value$|$color$>\n"}});
@@ -64,11 +68,22 @@ TEST_F(TestCenterRunTest, TwoUseCasesToTwoReceiversRunFourSendsInOrder) {
                                      " R2\n[R3]\nSendCommand=" + script("send") + " R3\n");
   CgiResult r = gw.post("tc=Run&tuc_0=on&tuc_1=on&aet_0=on&aet_2=on");
   std::string s = script("send");
-  EXPECT_EQ(r.body(), "<HEADER_HTML>\n"
+  // A marker before the first send and after each, counting the four.
+  std::string markers;
+  for (size_t at = r.body().find("<span class=\"progress\""); at != std::string::npos;
+       at = r.body().find("<span class=\"progress\"", at + 1))
+    markers += r.body().substr(at, r.body().find('>', at) - at) + "\n";
+  std::string expectedMarkers;
+  for (int done = 0; done <= 4; ++done)
+    expectedMarkers += "<span class=\"progress\" data-done=\"" + std::to_string(done) +
+                       "\" data-total=\"4\" data-unit=\"send\" hidden\n";
+  EXPECT_EQ(markers, expectedMarkers);
+  EXPECT_EQ(withoutProgressMarkers(r.body()), "<HEADER_HTML>\n"
                       "Send d:\\tc\\case1 to " + s + " R1<br>\nto R1:\n<br>a.dcm\n<br>b.dcm\n<br>"
                       "Send d:\\tc\\case1 to " + s + " R3<br>\nto R3:\n<br>a.dcm\n<br>b.dcm\n<br>"
                       "Send d:\\tc\\case2 to " + s + " R1<br>\nto R1:\n<br>c.dcm\n<br>"
                       "Send d:\\tc\\case2 to " + s + " R3<br>\nto R3:\n<br>c.dcm\n<br>"
+                      "<p class=\"summary ok\">Test center run completed: 4 of 4 sends succeeded.</p>\n"
                       "<FOOTER_HTML>\n");
   EXPECT_FALSE(fileExists(queueDir()));
 }
@@ -76,7 +91,9 @@ TEST_F(TestCenterRunTest, TwoUseCasesToTwoReceiversRunFourSendsInOrder) {
 TEST_F(TestCenterRunTest, SecondUseCaseAloneAndNoReceiverTicked) {
   gw.writeConf("testcenter_usecases.conf", "d:\\tc\\case1\n#x\nd:\\tc\\case2\n");
   gw.writeConf("Receivers.conf", "[R1]\nSendCommand=" + script("send") + " R1\n");
-  CgiResult one = gw.post("tc=Run&tuc_1=on&aet_0=on", "application/x-www-form-urlencoded", {{"QUORIN_TRACE", "1"}});
+  CgiResult one{withoutProgressMarkers(gw.post("tc=Run&tuc_1=on&aet_0=on", "application/x-www-form-urlencoded",
+                                                {{"QUORIN_TRACE", "1"}}).output),
+                 0};
   EXPECT_NE(one.body().find("  0 - name=SendCommand, value=" + script("send") + " R1\nSend d:\\tc\\case2 to "),
             std::string::npos)
       << one.body();
@@ -96,11 +113,16 @@ TEST_F(TestCenterRunTest, AbortedSendWritesOneQueueJobWithTheCommandLine) {
   gw.writeConf("testcenter_usecases.conf", "d:\\tc\\case1\n");
   gw.writeConf("Receivers.conf",
                "[BAD]\nSendCommand=" + script("abortsend") + "\n[GOOD]\nSendCommand=" + script("send") + " G\n");
-  CgiResult r = gw.post("tc=Run&tuc_0=on&aet_0=on&aet_1=on");
-  EXPECT_NE(r.body().find("E: 0006:0317 Peer aborted Association (or never connected)\n<br>"
+  std::string page = runPage("tc=Run&tuc_0=on&aet_0=on&aet_1=on");
+  EXPECT_NE(page.find("E: 0006:0317 Peer aborted Association (or never connected)\n<br>"
                           "<font color=red>Added job to queue</font><br>Send d:\\tc\\case1 to "),
             std::string::npos)
-      << r.body();
+      << page;
+  EXPECT_NE(page.find("<div class=\"summary failed\"><p>Test center run finished with failures: 1 of 2 sends "
+                      "succeeded, 1 failed, 1 queued for a retry:</p>\n<ul class=\"failures\">\n<li>d:\\tc\\case1 to "
+                      "BAD: the receiver aborted the association</li>\n</ul></div>\n<FOOTER_HTML>\n"),
+            std::string::npos)
+      << page;
   // The queue directory is made when missing; one job, for the aborted send.
   std::vector<std::string> jobs = listDirectory(queueDir());
   ASSERT_EQ(jobs.size(), 1u);
@@ -158,21 +180,27 @@ TEST_F(TestCenterRunTest, ReceiverWithoutSendCommandIsSkippedAndOutputIsEscaped)
   writeScript("markup", "#!/bin/sh\necho '<b>bold</b> & done'\n");
   gw.writeConf("Receivers.conf", "[FIRST]\nSendCommand=" + script("markup") + "\n[NOCMD]\nCommand=x\n[EMPTY]\n"
                                  "SendCommand=\n[LAST]\nSendCommand=" + script("send") + " L\n");
-  CgiResult r = gw.post("tc=Run&tuc_0=on&aet_0=on&aet_1=on&aet_2=on&aet_3=on");
-  EXPECT_EQ(r.body(), "<HEADER_HTML>\n"
+  EXPECT_EQ(runPage("tc=Run&tuc_0=on&aet_0=on&aet_1=on&aet_2=on&aet_3=on"), "<HEADER_HTML>\n"
                       "Send d:\\tc\\case2 to " + script("markup") + "<br>\n&lt;b&gt;bold&lt;/b&gt; &amp; done\n<br>"
                       "Receiver NOCMD has no SendCommand; d:\\tc\\case2 not sent to it<br>\n"
                       "Receiver EMPTY has no SendCommand; d:\\tc\\case2 not sent to it<br>\n"
                       "Send d:\\tc\\case2 to " + script("send") + " L<br>\nto L:\n<br>c.dcm\n<br>"
+                      "<div class=\"summary failed\"><p>Test center run finished with failures: 2 of 4 sends "
+                      "succeeded, 2 failed:</p>\n<ul class=\"failures\">\n"
+                      "<li>d:\\tc\\case2 to NOCMD: the receiver has no SendCommand</li>\n"
+                      "<li>d:\\tc\\case2 to EMPTY: the receiver has no SendCommand</li>\n</ul></div>\n"
                       "<FOOTER_HTML>\n");
 }
 
 TEST_F(TestCenterRunTest, CommandThatCannotStartIsReported) {
   gw.writeConf("testcenter_usecases.conf", "d:\\tc\\case2\n");
   gw.writeConf("Receivers.conf", "[X]\nSendCommand=qxno-such-program-here\n");
-  CgiResult r = gw.post("tc=Run&tuc_0=on&aet_0=on");
-  EXPECT_EQ(r.body(), "<HEADER_HTML>\nSend d:\\tc\\case2 to qxno-such-program-here<br>\n"
-                      "popen error of command qxno-such-program-here d:\\tc\\case2\\*\n<FOOTER_HTML>\n");
+  EXPECT_EQ(runPage("tc=Run&tuc_0=on&aet_0=on"),
+            "<HEADER_HTML>\nSend d:\\tc\\case2 to qxno-such-program-here<br>\n"
+            "popen error of command qxno-such-program-here d:\\tc\\case2\\*\n"
+            "<div class=\"summary failed\"><p>Test center run finished with failures: 0 of 1 sends succeeded, 1 "
+            "failed:</p>\n<ul class=\"failures\">\n<li>d:\\tc\\case2 to X: the send command could not be "
+            "started</li>\n</ul></div>\n<FOOTER_HTML>\n");
 }
 
 }  // namespace

@@ -98,8 +98,14 @@ class ActionsArchive : public ::testing::Test {
   }
 
   // A page of the program, with the trace flags given.
+  // The page as its lines read: the hidden progress markers between them
+  // are left out here (their own tests read runWithProgress).
   std::string run(const std::string& query, const std::string& trace = "0",
                   std::map<std::string, std::string> extra = {}) const {
+    return withoutProgressMarkers(runWithProgress(query, trace, std::move(extra)));
+  }
+  std::string runWithProgress(const std::string& query, const std::string& trace = "0",
+                              std::map<std::string, std::string> extra = {}) const {
     extra["QUORIN_TRACE"] = trace;
     CgiResult r = fx.get(query, extra);
     EXPECT_EQ(r.exitStatus, 1);

@@ -330,3 +330,13 @@ size_t countOf(const std::string& text, const std::string& what) {
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
   return n;
 }
+
+std::string withoutProgressMarkers(std::string page) {
+  const std::string start = "<span class=\"progress\" ", end = " hidden></span>\n";
+  for (size_t at = page.find(start); at != std::string::npos; at = page.find(start, at)) {
+    size_t stop = page.find(end, at);
+    if (stop == std::string::npos) break;
+    page.erase(at, stop + end.size() - at);
+  }
+  return page;
+}

@@ -77,6 +77,11 @@ void keepServersOnLoopback();
 // discarded. Returns the exit status, or -1 when it could not run.
 int runProgram(const std::vector<std::string>& args, std::string* output = nullptr);
 
+// page without the hidden progress markers of long work
+// (<span class="progress" ... hidden></span> lines): for comparing the lines
+// an operator reads.
+std::string withoutProgressMarkers(std::string page);
+
 // Runs the build's data generator qxgen with args; true when it succeeded.
 bool runQxgen(const std::vector<std::string>& args);
 
