@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +127,22 @@ inline Measured run(const std::vector<std::string>& args, const std::vector<std:
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One row of the summary table that scripts/bench.sh prints at the end of
+// `make bench`: the work measured, our figure, the floor's figure, their
+// ratio and the goal. Lines start with "TABLE|" so the script can pick them
+// out of everything else a benchmark prints.
+inline void tableRow(const std::string& work, const std::string& ours, const std::string& floorText, double ratio,
+                     const std::string& goal) {
+  printf("TABLE|%s|%s|%s|%.2fx|%s\n", work.c_str(), ours.c_str(), floorText.c_str(), ratio, goal.c_str());
+  fflush(stdout);
+}
+
+inline std::string ms(double millis) {
+  char text[32];
+  snprintf(text, sizeof text, millis < 10 ? "%.2f ms" : "%.0f ms", millis);
+  return text;
 }
 
 // Writes a file with its parent directories.
