@@ -110,6 +110,19 @@ inline Measured measure(const Launch& launch) {
   return result;
 }
 
+// The peak resident memory (KB) of one run of launch, as the program's own:
+// wait4 above reports at least this benchmark's own peak for any child, so
+// the run goes through the small static peak_rss program. -1 on failure.
+inline long peakRssKb(Launch launch) {
+  launch.args.insert(launch.args.begin(), QX_PEAK_RSS);
+  launch.keepOutput = true;
+  launch.outputPath.clear();
+  Measured m = measure(launch);
+  long kb = -1;
+  if (m.exitStatus != 0 || sscanf(m.output.c_str(), "%ld", &kb) != 1) return -1;
+  return kb;
+}
+
 // Runs args with the extra environment entries; standard output into *out
 // when given, else discarded.
 inline Measured run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},

@@ -6,7 +6,7 @@
 // pairs (default 300, at least 30): each pair runs one page request and the
 // trivial program right after it, pages in turn, so both see the same
 // machine. Reports the median and 90th percentile wall time and the peak
-// resident memory (wait4 rusage) of each page and of the floor, and their
+// resident memory (through peak_rss) of each page and of the floor, and their
 // ratios. Goal: every page at most 1.3x the trivial program.
 #include <unistd.h>
 
@@ -84,6 +84,15 @@ int main(void) {
   return out;
 }
 
+// The program's own peak memory (see bench::peakRssKb).
+long peakOf(const std::string& program, const std::vector<std::string>& env) {
+  bench::Launch launch;
+  launch.args = {program};
+  launch.env = env;
+  launch.inheritEnv = false;
+  return bench::peakRssKb(launch);
+}
+
 void report(const char* name, const Summary& s) {
   printf("%-34s median %7.2f ms   p90 %7.2f ms   peak RSS %6ld KB\n", name, s.median, s.p90, s.maxRssKb);
 }
@@ -130,6 +139,8 @@ int main(int argc, char** argv) {
   printf("%d alternated pairs per page, one process per request\n", pairs);
   for (size_t p = 0; p < pages.size(); ++p) {
     Summary q = summarize(ours[p]), t = summarize(theirs[p]);
+    q.maxRssKb = peakOf(QX_BINARY, envFor(pages[p]));
+    t.maxRssKb = peakOf(trivial, envFor(pages[p]));
     std::string name = "qxportal kv1=" + pages[p];
     report(name.c_str(), q);
     if (!other.empty()) report(("other build kv1=" + pages[p]).c_str(), summarize(otherBuild[p]));

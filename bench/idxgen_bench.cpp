@@ -92,9 +92,11 @@ int floorMode(const std::string& work, int locations, const std::string& out) {
   return rename(temp.c_str(), out.c_str()) == 0 ? 0 : 1;
 }
 
-bench::Measured mustRun(const bench::Launch& launch) {
+// qxportal ends with status 1 after a page like every CGI request it
+// answers; the floor with 0.
+bench::Measured mustRun(const bench::Launch& launch, int expectedStatus) {
   bench::Measured m = bench::measure(launch);
-  if (!m.started || m.exitStatus != 0) {
+  if (!m.started || m.exitStatus != expectedStatus) {
     fprintf(stderr, "%s failed\n", launch.args[0].c_str());
     exit(1);
   }
@@ -141,18 +143,18 @@ int main(int argc, char** argv) {
       idxgen.env = cgiEnv(roots[k]);
       idxgen.inheritEnv = false;
       idxgen.keepOutput = true;
-      bench::Measured m = mustRun(idxgen);
+      bench::Measured m = mustRun(idxgen, 1);
       bench::Launch floorRun;
       floorRun.args = {self, "--floor", work, std::to_string(sizes[k]), roots[k] + "/FDB/floor.dat"};
       floorRun.env = idxgen.env;
       floorRun.inheritEnv = false;
-      bench::Measured f = mustRun(floorRun);
+      bench::Measured f = mustRun(floorRun, 0);
       size_t at = m.output.find("Write ");
       writeLine[k] = at == std::string::npos ? "(no Write line)" : m.output.substr(at, m.output.find('\n', at) - at);
       if (r == 0) continue;
       ours[k].push_back(m.wallMs);
       floors[k].push_back(f.wallMs);
-      peakKb[k] = std::max(peakKb[k], m.maxRssKb);
+      if (r == 1) peakKb[k] = bench::peakRssKb(idxgen);
     }
   }
   double small = bench::median(ours[0]), large = bench::median(ours[1]);
