@@ -10,7 +10,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
-only=" ${BENCH_ONLY:-multipart hp dicomdb index_query idxgen image_cache export send filemap} "
+only=" ${BENCH_ONLY:-multipart hp dicomdb dicomdb_fresh index_query idxgen image_cache export send filemap} "
 work="${TMPDIR:-/tmp}/qxbench-work"
 rows="$(mktemp)"
 trap 'rm -f "$rows"' EXIT
@@ -27,6 +27,7 @@ run() {
 run multipart "$build/bench/multipart_bench" 5 100
 run hp "$build/bench/hp_bench" 100
 run dicomdb "$build/bench/dicomdb_bench" --images 20000 --work "$work/dicomdb" --runs 3
+run dicomdb_fresh "$build/bench/dicomdb_fresh_bench" --images 20000 --work "$work/dicomdb_fresh" --runs 21
 run index_query "$here/bench/index_query_bench.sh" "$build" "$work"
 run idxgen "$build/bench/idxgen_bench" --work "$work/idxgen" --runs 3
 run image_cache "$build/bench/image_cache_bench" --work "$work/image_cache" --runs 5

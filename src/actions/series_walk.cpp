@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "archive/database_walk.h"
 #include "cgi/request.h"
 #include "host/paths.h"
 #include "html/page.h"
@@ -31,18 +32,10 @@ database_location_t findLocationByNumber(int number) {
 
 namespace {
 
-// The lists of one walk, released when the walk ends.
-struct WalkLists {
-  db_patient_list_tag patients{};
-  db_study_list_tag studies{};
-  db_series_list_tag series{};
+// The image list of one walk, released when the walk ends.
+struct ImageList {
   db_image_list_tag images{};
-  ~WalkLists() {
-    freePatientList(&patients);
-    freeStudyList(&studies);
-    freeSeriesList(&series);
-    freeImageList(&images);
-  }
+  ~ImageList() { freeImageList(&images); }
 };
 
 void writeProblem(FILE* page, const DicomDB& db, const std::string& directory) {
@@ -52,7 +45,7 @@ void writeProblem(FILE* page, const DicomDB& db, const std::string& directory) {
 
 // Runs the per-image step on every image of series, then the completion
 // line, or the failure line with the counts when some image failed.
-void processSeries(FILE* page, DicomDB& db, const db_series_tag& series, WalkLists& lists,
+void processSeries(FILE* page, DicomDB& db, const db_series_tag& series, ImageList& lists,
                    const SeriesOperation& op) {
   if (traceOn(TRACE_DEBUG)) pagef(page, "Fit %s<br>\n", series.series_key);
   db.FindImages(&series, &lists.images);
@@ -102,29 +95,23 @@ int walkIndexedSeries(FILE* page, const index_record_t& record, const database_l
 
   DicomDB db(location.directory.c_str());
   writeProblem(page, db, location.directory);
-  WalkLists lists;
-  db.FindPatients(&lists.patients);
-  // Each level's list is refilled for every entry of the level above, so the
-  // entries are copied before descending.
-  std::vector<db_patient_tag> patients(lists.patients.entries, lists.patients.entries + lists.patients.count);
+  ImageList lists;
   int processed = 0;
-  for (const auto& patient : patients) {
-    if (!sameIndexedPatientName(patientName.c_str(), patient.patient_name)) continue;
-    db.FindStudies(&patient, &lists.studies);
-    std::vector<db_study_tag> studies(lists.studies.entries, lists.studies.entries + lists.studies.count);
-    for (const auto& study : studies) {
-      if (studyKey != study.study_key) continue;
-      db.FindSeries(&study, &lists.series);
-      std::vector<db_series_tag> seriesList(lists.series.entries, lists.series.entries + lists.series.count);
-      for (const auto& series : seriesList) {
+  walk_filter_t recordsSeries{
+      [&](const db_patient_tag& patient) { return sameIndexedPatientName(patientName.c_str(), patient.patient_name); },
+      [&](const db_study_tag& study) { return studyKey == study.study_key; }};
+  forEachSeries(
+      db,
+      [&](const series_visit_t& at) {
         if (op.comparisonTraces && traceOn(TRACE_DEBUG))
-          pagef(page, "Comparing %s with %s<br>\n", series.series_key, seriesKey.c_str());
-        if (seriesKey != series.series_key) continue;
-        processSeries(page, db, series, lists, op);
-        ++processed;
-      }
-    }
-  }
+          pagef(page, "Comparing %s with %s<br>\n", at.series.series_key, seriesKey.c_str());
+        if (seriesKey == at.series.series_key) {
+          processSeries(page, db, at.series, lists, op);
+          ++processed;
+        }
+        return true;
+      },
+      recordsSeries);
   if (processed == 0)
     pagef(page,
           "<span class=\"failed\">Series %s of patient %s (study %s) not found in database %s; the series "
@@ -141,25 +128,17 @@ int searchDirectorySeries(FILE* page, const std::string& directory, const std::s
   }
   DicomDB db(directory.c_str(), "DD");
   writeProblem(page, db, directory);
-  WalkLists lists;
-  db.FindPatients(&lists.patients);
-  std::vector<db_patient_tag> patients(lists.patients.entries, lists.patients.entries + lists.patients.count);
-  for (const auto& patient : patients) {
-    db.FindStudies(&patient, &lists.studies);
-    std::vector<db_study_tag> studies(lists.studies.entries, lists.studies.entries + lists.studies.count);
-    for (const auto& study : studies) {
-      db.FindSeries(&study, &lists.series);
-      std::vector<db_series_tag> seriesList(lists.series.entries, lists.series.entries + lists.series.count);
-      for (const auto& series : seriesList) {
-        if (op.comparisonTraces && traceOn(TRACE_DEBUG))
-          pagef(page, "Comparing %s with %s<br>\n", series.series_key, key.c_str());
-        if (key == series.series_key) {
-          processSeries(page, db, series, lists, op);
-          return 1;
-        }
-      }
-    }
-  }
+  ImageList lists;
+  int processed = 0;
+  forEachSeries(db, [&](const series_visit_t& at) {
+    if (op.comparisonTraces && traceOn(TRACE_DEBUG))
+      pagef(page, "Comparing %s with %s<br>\n", at.series.series_key, key.c_str());
+    if (key != at.series.series_key) return true;
+    processSeries(page, db, at.series, lists, op);
+    processed = 1;
+    return false;  // the first match only
+  });
+  if (processed) return 1;
   pagef(page, "<span class=\"failed\">Series %s not found in %s</span><br>\n", key.c_str(), directory.c_str());
   return 0;
 }

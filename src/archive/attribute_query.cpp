@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "archive/database_walk.h"
 #include "archive/index_reader.h"
 #include "archive/index_record.h"
 #include "archive/locations.h"
@@ -233,61 +234,48 @@ bool queryAttributes(FILE* tpl, FILE* page) {
   DicomDB db(directory);
   nv_TransferSection(tpl, "DB_LISTVIEW_HEADER", page);
   if (*db.problem()) pagef(page, "%s<br>\n", db.problem());
-  db_patient_list_tag patients{};
-  db_study_list_tag studies{};
-  db_series_list_tag seriesList{};
   db_image_list_tag images{};
   int unindexed = 0;
-  db.FindPatients(&patients);
-  for (int p = 0; p < patients.count; ++p) {
-    const db_patient_tag& patient = patients.entries[p];
-    db.FindStudies(&patient, &studies);
-    for (int s = 0; s < studies.count; ++s) {
-      const db_study_tag& study = studies.entries[s];
-      db.FindSeries(&study, &seriesList);
-      for (int r = 0; r < seriesList.count; ++r) {
-        const db_series_tag& series = seriesList.entries[r];
-        db.FindImages(&series, &images);
-        if (images.count <= 0) continue;
-        DicomImage image;
-        image.open(images.entries[0].file_path);
-        int fits = 0;
-        for (int i = 0; i < count; ++i) {
-          if (!criteria[i].active) continue;
-          char value[128];
-          memset(value, 0, sizeof value);
-          image.getAt(criteria[i].group, criteria[i].element, value, sizeof value);
-          value[sizeof value - 1] = 0;
-          if (attributeMatches(criteria[i].value, value)) ++fits;
-        }
-        if (traceOn(TRACE_DEBUG)) pagef(page, "noResults=%d,current_count=%d<br>\n", activeCount, fits);
-        if (fits == activeCount) {
-          if (traceOn(TRACE_DEBUG))
-            pagef(page, "Series %d %s fits<br>\n", series.series_number, series.series_description);
-          int64_t n = index.find(patient, study, series);
-          if (n >= 0) {
-            int rn = static_cast<int>(n);
-            pagef(page,
-                  "<tr><td><input type=\"checkbox\" id=\"cb%d\" name=\"cb%d\"/></td><td>%s</td><td>%s</td>"
-                  "<td>%s</td><td>%s</td><td>%s</td><td>%d</td><td>%d</td>\n",
-                  rn, rn, patient.patient_name, study.study_description, study.study_date, study.study_id,
-                  series.series_description, series.series_number, locationNumber);
-          } else {
-            ++unindexed;
-            pagef(page,
-                  "<tr><td>not indexed</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%d</td>"
-                  "<td>%d</td>\n",
-                  patient.patient_name, study.study_description, study.study_date, study.study_id,
-                  series.series_description, series.series_number, locationNumber);
-          }
-        }
-        image.close();
-      }
+  forEachSeries(db, [&](const series_visit_t& at) {
+    const db_patient_tag& patient = at.patient;
+    const db_study_tag& study = at.study;
+    const db_series_tag& series = at.series;
+    db.FindImages(&series, &images);
+    if (images.count <= 0) return true;
+    DicomImage image;
+    image.open(images.entries[0].file_path);
+    int fits = 0;
+    for (int i = 0; i < count; ++i) {
+      if (!criteria[i].active) continue;
+      char value[128];
+      memset(value, 0, sizeof value);
+      image.getAt(criteria[i].group, criteria[i].element, value, sizeof value);
+      value[sizeof value - 1] = 0;
+      if (attributeMatches(criteria[i].value, value)) ++fits;
     }
-  }
-  freePatientList(&patients);
-  freeStudyList(&studies);
-  freeSeriesList(&seriesList);
+    image.close();
+    if (traceOn(TRACE_DEBUG)) pagef(page, "noResults=%d,current_count=%d<br>\n", activeCount, fits);
+    if (fits != activeCount) return true;
+    if (traceOn(TRACE_DEBUG))
+      pagef(page, "Series %d %s fits<br>\n", series.series_number, series.series_description);
+    int64_t n = index.find(patient, study, series);
+    if (n >= 0) {
+      int rn = static_cast<int>(n);
+      pagef(page,
+            "<tr><td><input type=\"checkbox\" id=\"cb%d\" name=\"cb%d\"/></td><td>%s</td><td>%s</td>"
+            "<td>%s</td><td>%s</td><td>%s</td><td>%d</td><td>%d</td>\n",
+            rn, rn, patient.patient_name, study.study_description, study.study_date, study.study_id,
+            series.series_description, series.series_number, locationNumber);
+    } else {
+      ++unindexed;
+      pagef(page,
+            "<tr><td>not indexed</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%d</td>"
+            "<td>%d</td>\n",
+            patient.patient_name, study.study_description, study.study_date, study.study_id,
+            series.series_description, series.series_number, locationNumber);
+    }
+    return true;
+  });
   freeImageList(&images);
   nv_TransferSection(tpl, "TABLE_FOOTER", page);
   if (unindexed > 0)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "archive/database_walk.h"
 #include "archive/queries.h"
 #include "cgi/request.h"
 #include "host/files.h"
@@ -15,18 +16,6 @@
 #include "toolkit/template.h"
 
 namespace {
-
-// The lists of one database walk; released when the walk ends.
-struct WalkLists {
-  db_patient_list_tag patients{};
-  db_study_list_tag studies{};
-  db_series_list_tag series{};
-  ~WalkLists() {
-    freePatientList(&patients);
-    freeStudyList(&studies);
-    freeSeriesList(&series);
-  }
-};
 
 bool marked(const char* text) { return strchr(text, '*') != nullptr; }
 
@@ -65,24 +54,14 @@ bool queryFilesystem(FILE* tpl, FILE* page) {
   nv_TransferSection(tpl, "DB_LISTVIEW_HEADER_CD", page);
   DicomDB db(medium.gatewayPath.c_str(), "DD");
   if (*db.problem()) pagef(page, "%s<br>\n", db.problem());
-  WalkLists lists;
-  db.FindPatients(&lists.patients);
-  for (int p = 0; p < lists.patients.count; ++p) {
-    const db_patient_tag& patient = lists.patients.entries[p];
-    db.FindStudies(&patient, &lists.studies);
-    for (int s = 0; s < lists.studies.count; ++s) {
-      const db_study_tag& study = lists.studies.entries[s];
-      db.FindSeries(&study, &lists.series);
-      for (int r = 0; r < lists.series.count; ++r) {
-        const db_series_tag& series = lists.series.entries[r];
-        pagef(page,
-              "<tr><td><input type=\"checkbox\" id=\"cb_%s\" name=\"cb_%s\"/></td><td>%s</td><td>%s</td>"
-              "<td>%s</td><td>%s</td><td>%s</td><td>%d</td>\n",
-              series.series_key, series.series_key, patient.patient_name, study.study_description,
-              study.study_date, study.study_id, series.series_description, series.series_number);
-      }
-    }
-  }
+  forEachSeries(db, [page](const series_visit_t& at) {
+    pagef(page,
+          "<tr><td><input type=\"checkbox\" id=\"cb_%s\" name=\"cb_%s\"/></td><td>%s</td><td>%s</td>"
+          "<td>%s</td><td>%s</td><td>%s</td><td>%d</td>\n",
+          at.series.series_key, at.series.series_key, at.patient.patient_name, at.study.study_description,
+          at.study.study_date, at.study.study_id, at.series.series_description, at.series.series_number);
+    return true;
+  });
   nv_TransferSection(tpl, "TABLE_FOOTER", page);
   writeSendOptions(tpl, page);
   // The buttons hand the directory on to the series actions for media.
@@ -108,34 +87,35 @@ bool queryReplace(FILE* tpl, FILE* page) {
   DicomDB db(checked.gatewayPath.c_str(), "-r");
   nv_TransferSection(tpl, "DB_LISTVIEW_HEADER", page);
   if (*db.problem()) pagef(page, "%s<br>\n", db.problem());
-  WalkLists lists;
-  db.FindPatients(&lists.patients);
-  for (int p = 0; p < lists.patients.count; ++p) {
-    const db_patient_tag& patient = lists.patients.entries[p];
-    // One count of marks per patient: raised by a marked name, study or
-    // series, never lowered within the patient; a series is listed while
-    // the count is above 0.
-    int marks = marked(patient.patient_name) ? 1 : 0;
-    db.FindStudies(&patient, &lists.studies);
-    for (int s = 0; s < lists.studies.count; ++s) {
-      const db_study_tag& study = lists.studies.entries[s];
-      if (marked(study.study_description)) ++marks;
-      db.FindSeries(&study, &lists.series);
-      for (int r = 0; r < lists.series.count; ++r) {
-        const db_series_tag& series = lists.series.entries[r];
-        if (marked(series.series_description)) ++marks;
-        if (marks <= 0) continue;
+  // One count of marks per patient: raised by a marked name, study or
+  // series, never lowered within the patient; a series is listed while the
+  // count is above 0. The filter sees every patient and study, also those
+  // without series.
+  int marks = 0;
+  walk_filter_t countMarks{[&](const db_patient_tag& patient) {
+                             marks = marked(patient.patient_name) ? 1 : 0;
+                             return true;
+                           },
+                           [&](const db_study_tag& study) {
+                             if (marked(study.study_description)) ++marks;
+                             return true;
+                           }};
+  forEachSeries(
+      db,
+      [&](const series_visit_t& at) {
+        if (marked(at.series.series_description)) ++marks;
+        if (marks <= 0) return true;
         if (traceOn(TRACE_DEBUG))
-          pagef(page, "Series %d %s fits<br>\n", series.series_number, series.series_description);
+          pagef(page, "Series %d %s fits<br>\n", at.series.series_number, at.series.series_description);
         // No action is offered on this list, so its rows carry no check box
         // (a box would name an unrelated index record) and no location.
         pagef(page,
               "<tr><td></td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%d</td><td></td>\n",
-              patient.patient_name, study.study_description, study.study_date, study.study_id,
-              series.series_description, series.series_number);
-      }
-    }
-  }
+              at.patient.patient_name, at.study.study_description, at.study.study_date, at.study.study_id,
+              at.series.series_description, at.series.series_number);
+        return true;
+      },
+      countMarks);
   nv_TransferSection(tpl, "TABLE_FOOTER", page);
   nv_TransferSection(tpl, "QUERY_REP_FORM_END", page);
   return true;

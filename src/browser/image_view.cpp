@@ -4,6 +4,7 @@
 #include <string>
 
 #include "actions/actions.h"
+#include "archive/database_walk.h"
 #include "browser/location_entry.h"
 #include "html/page.h"
 #include "pages/gateway.h"
@@ -63,32 +64,19 @@ bool showSeriesImages(FILE* /*tpl*/, FILE* page, const char* locationName, const
   pagef(page, "Loading images from %s...<BR>\n", location.device.c_str());
 
   DicomDB db(location.directory.c_str());
-  db_patient_list_tag patients{};
-  db_study_list_tag studies{};
-  db_series_list_tag series{};
   db_image_list_tag images{};
   bool found = false;
-  db.FindPatients(&patients);
-  for (int p = 0; p < patients.count && !found; ++p) {
-    db.FindStudies(&patients.entries[p], &studies);
-    for (int s = 0; s < studies.count && !found; ++s) {
-      db.FindSeries(&studies.entries[s], &series);
-      for (int r = 0; r < series.count && !found; ++r) {
-        const db_series_tag& entry = series.entries[r];
-        if (traceOn(TRACE_DEBUG)) pagef(page, "Comparing %s with %s<br>\n", entry.series_key, seriesKey);
-        if (strcmp(entry.series_key, seriesKey) != 0) continue;
-        if (traceOn(TRACE_DEBUG)) pagef(page, "Fit %s<br>\n", entry.series_key);
-        writeSeriesPictures(page, db, entry, images);
-        found = true;
-      }
-    }
-  }
+  forEachSeries(db, [&](const series_visit_t& at) {
+    if (traceOn(TRACE_DEBUG)) pagef(page, "Comparing %s with %s<br>\n", at.series.series_key, seriesKey);
+    if (strcmp(at.series.series_key, seriesKey) != 0) return true;
+    if (traceOn(TRACE_DEBUG)) pagef(page, "Fit %s<br>\n", at.series.series_key);
+    writeSeriesPictures(page, db, at.series, images);
+    found = true;
+    return false;
+  });
+  freeImageList(&images);
   if (!found)
     pagef(page, "<span class=\"failed\">Series %s not found in database %s</span><br>\n", seriesKey,
           location.directory.c_str());
-  freePatientList(&patients);
-  freeStudyList(&studies);
-  freeSeriesList(&series);
-  freeImageList(&images);
   return true;
 }

@@ -331,13 +331,18 @@ int makeTempName(char* buffer, size_t size, FILE** file) {
   // Created exclusively and never through a link: the name is ours only if
   // nothing had it.
   std::string name;
-  int fd = hostCreateUniqueFile(dir, "qxup-", 0600, &name);
+  int fd;
+  {
+    // The file and its registration for the signal handler come together: a
+    // signal between the two would leave the file behind.
+    UploadSignalsBlocked blocked;
+    fd = hostCreateUniqueFile(dir, "qxup-", 0600, &name);
+    if (fd >= 0) setUploadInProgress(name.c_str());
+  }
   if (fd < 0) {
     if (errno == EEXIST) return DECODE_IO_ERROR;
     return 0;  // the directory refuses files: the content stays in memory
   }
-  // Known to the signal handler from here on.
-  setUploadInProgress(name.c_str());
   *file = fdopen(fd, "w+b");
   if (!*file) {
     close(fd);

@@ -34,6 +34,18 @@ void Connection::close() {
   db_ = nullptr;
 }
 
+bool Connection::copyFrom(Connection& other) {
+  if (db_ == nullptr || other.db_ == nullptr) return false;
+  sqlite3_backup* backup = sqlite3_backup_init(db_, "main", other.db_, "main");
+  if (backup == nullptr) {
+    error_ = sqlite3_errmsg(db_);
+    return false;
+  }
+  int rc = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  return rc == SQLITE_DONE;
+}
+
 bool Connection::exec(const char* sql) {
   if (db_ == nullptr) return false;
   char* message = nullptr;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qxsql {
 
@@ -23,6 +24,13 @@ class Connection {
   // A private in-memory database.
   bool openMemory();
   void close();
+  // Replaces this database's content with other's (SQLite's online backup).
+  bool copyFrom(Connection& other);
+  // Exchanges the two open databases.
+  void swap(Connection& other) {
+    std::swap(db_, other.db_);
+    std::swap(error_, other.error_);
+  }
   bool isOpen() const { return db_ != nullptr; }
 
   // Runs SQL text without values (schema, pragmas). False on failure.

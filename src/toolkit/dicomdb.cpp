@@ -1,15 +1,22 @@
-// dicomdb.cpp: the DICOM database of a directory (SQLite index, scanning,
-// DICOMDIR media), single images, the dictionary and the load timer.
+// dicomdb.cpp: the DICOM database of a directory: its SQLite index (schema,
+// writing the hierarchy of the scanned files, opening, rebuilding) and the
+// patient, study, series and image lists read from it. The scanner is in
+// dicomdb_scan.cpp, bringing an index up to date in dicomdb_refresh.cpp,
+// media in dicomdb_medium.cpp; single images and the dictionary in
+// dicom_image.cpp, the load timer in load_timer.cpp.
 #include "toolkit/dicomdb.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -22,33 +29,28 @@
 
 #include "host/paths.h"
 #include "toolkit/dicom_index.h"
+#include "toolkit/dicomdb_detail.h"
 #include "toolkit/dicom_module.h"
 
-namespace {
+namespace dicomdb_detail {
 
 const char kIndexName[] = ".qxportal-index.sqlite";
-const char kSchemaVersion[] = "qxportal-dicomdb-2";
-
-// Fields of one file, indexed by qx_field.
-using Fields = std::array<std::string, QX_FIELD_COUNT>;
-
-enum FileKind { KIND_OTHER = 0, KIND_IMAGE = 1 };
-
-struct FileRecord {
-  std::string rel;  // relative path, components joined with '/'
-  int64_t size = 0;
-  int64_t mtime = 0;  // nanoseconds
-  int kind = KIND_OTHER;
-  bool parse = true;  // needs parsing (new or changed)
-  Fields fields;
-};
+const char kSchemaVersion[] = "qxportal-dicomdb-3";
+// Indexes of this schema version or the one before (without the directory
+// record) can still lend their parsed files to a rebuild.
+const char kPreviousSchemaVersion[] = "qxportal-dicomdb-2";
 
 const char kSchema[] =
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT);"
     // Every regular file the last scan saw (so that "-r" skips unchanged
-    // non-DICOM files too); image is the images row of a DICOM file.
+    // non-DICOM files too); image is the images row of a DICOM file; dir is
+    // the relative directory that holds it ("" for the top).
     "CREATE TABLE files(id INTEGER PRIMARY KEY, path TEXT NOT NULL, size INTEGER, mtime INTEGER,"
-    " kind INTEGER, image INTEGER);"
+    " kind INTEGER, image INTEGER, dir TEXT NOT NULL DEFAULT '');"
+    // Every directory the last look saw, with its modification time in
+    // nanoseconds (-1: to be listed at the next open), so that an open
+    // lists only the directories that changed since.
+    "CREATE TABLE dirs(path TEXT PRIMARY KEY, mtime INTEGER);"
     "CREATE TABLE patients(id INTEGER PRIMARY KEY, name TEXT, patient_id TEXT, sex TEXT, birth_date TEXT);"
     "CREATE TABLE studies(id INTEGER PRIMARY KEY, patient INTEGER, uid TEXT, description TEXT, date TEXT,"
     " study_id TEXT);"
@@ -65,7 +67,18 @@ const char kIndexes[] =
     "CREATE INDEX patients_order ON patients(name, patient_id);"
     "CREATE INDEX studies_order ON studies(patient, date, uid);"
     "CREATE INDEX series_order ON series(study, number, uid);"
-    "CREATE INDEX images_order ON images(series, number, uid);";
+    "CREATE INDEX images_order ON images(series, number, uid);"
+    "CREATE INDEX files_by_dir ON files(dir, path);";
+
+// When the files the index describes last changed (wall clock, ns): the
+// query page compares it with the series index's time.
+// Taken from the clock that stamps files, so that it compares with the
+// series index file's time.
+bool markContentChanged(qxsql::Connection& db, int64_t at) {
+  qxsql::Statement put(db, "INSERT OR REPLACE INTO meta(key, value) VALUES('content_changed', ?1)");
+  put.bind(1, at > 0 ? at : fileSystemNow());
+  return put.run();
+}
 
 // IS values ("  12", "+3") as a signed 32-bit number, like atoi but clamped;
 // no digits gives 0.
@@ -87,95 +100,27 @@ bool equalsIgnoringCase(const char* a, const char* b) { return strcasecmp(a, b) 
 
 bool isIndexFile(const char* name) { return strncmp(name, kIndexName, sizeof kIndexName - 1) == 0; }
 
-struct WalkResult {
-  std::vector<FileRecord> files;
-  std::vector<std::string> unreadable;  // directories that would not open
-};
-
-// Collects the regular files below hostRoot (relative paths, '/'-joined).
-// Directory symlinks are not followed (no loops); DICOMDIR files and the
-// index (with its temporary files) are not images. Names holding a
-// backslash cannot be reached through a gateway path and are passed over.
-void walk(const std::string& hostRoot, const std::string& rel, int depth, WalkResult* out) {
-  if (depth > 64) return;
-  std::string dirPath = rel.empty() ? hostRoot : hostRoot + "/" + rel;
-  DIR* dir = opendir(dirPath.c_str());
-  if (dir == nullptr) {
-    out->unreadable.push_back(rel);
-    return;
-  }
-  while (dirent* entry = readdir(dir)) {
-    const char* name = entry->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    if (strchr(name, '\\') != nullptr) continue;
-    if (equalsIgnoringCase(name, "DICOMDIR")) continue;
-    if (rel.empty() && isIndexFile(name)) continue;
-    std::string childRel = rel.empty() ? std::string(name) : rel + "/" + name;
-    std::string childPath = hostRoot + "/" + childRel;
-    struct stat st;
-    if (entry->d_type == DT_DIR) {
-      walk(hostRoot, childRel, depth + 1, out);
-      continue;
-    }
-    if (entry->d_type == DT_UNKNOWN) {
-      if (lstat(childPath.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        walk(hostRoot, childRel, depth + 1, out);
-        continue;
-      }
-    }
-    if (stat(childPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    FileRecord file;
-    file.rel = std::move(childRel);
-    file.size = static_cast<int64_t>(st.st_size);
-    file.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    out->files.push_back(std::move(file));
-  }
-  closedir(dir);
-}
-
-// Parses the files marked for parsing with the DICOM module, on up to four
-// threads (the module's header reader is thread-safe).
-void parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vector<FileRecord*>& todo) {
-  // Load DCMTK's data dictionary before the workers start using it.
-  char name[64], vr[4];
-  api->dictionary_get(0x0010, 0x0010, name, sizeof name, vr, sizeof vr);
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    qx_fields* fields = new qx_fields;
-    for (size_t i = next++; i < todo.size(); i = next++) {
-      FileRecord* file = todo[i];
-      int result = api->read_header((hostRoot + "/" + file->rel).c_str(), fields);
-      file->kind = result == QX_HEADER_IMAGE ? KIND_IMAGE : KIND_OTHER;
-      if (file->kind == KIND_IMAGE)
-        for (int f = 0; f < QX_FIELD_COUNT; ++f) file->fields[f] = fields->text[f];
-    }
-    delete fields;
-  };
-  unsigned cores = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
-  size_t threads = todo.size() < 64 ? 1 : cores;
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-  worker();
-  for (std::thread& t : pool) t.join();
-}
+int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
 // Writes the hierarchy of the files into an empty database.
-bool storeFiles(qxsql::Connection& db, const std::vector<FileRecord>& files) {
+bool storeFiles(qxsql::Connection& db, const std::vector<FileRecord>& files, const std::vector<DirRecord>& dirs,
+                int64_t contentChanged) {
   if (!db.exec(kSchema)) return false;
   qxsql::Transaction tx(db);
   qxsql::Statement meta(db, "INSERT INTO meta(key, value) VALUES('schema', ?1)");
-  qxsql::Statement addFile(db, "INSERT INTO files(path, size, mtime, kind, image) VALUES(?1, ?2, ?3, ?4, ?5)");
+  qxsql::Statement addFile(db, "INSERT INTO files(path, size, mtime, kind, image, dir) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  qxsql::Statement addDir(db, "INSERT OR REPLACE INTO dirs(path, mtime) VALUES(?1, ?2)");
   qxsql::Statement addPatient(db, "INSERT INTO patients(name, patient_id, sex, birth_date) VALUES(?1, ?2, ?3, ?4)");
   qxsql::Statement addStudy(
       db, "INSERT INTO studies(patient, uid, description, date, study_id) VALUES(?1, ?2, ?3, ?4, ?5)");
   qxsql::Statement addSeries(
       db, "INSERT INTO series(study, uid, description, number, modality) VALUES(?1, ?2, ?3, ?4, ?5)");
   qxsql::Statement addImage(db, "INSERT INTO images(series, uid, number, path) VALUES(?1, ?2, ?3, ?4)");
-  if (!meta.ok() || !addFile.ok() || !addPatient.ok() || !addStudy.ok() || !addSeries.ok() || !addImage.ok())
+  if (!meta.ok() || !addFile.ok() || !addDir.ok() || !addPatient.ok() || !addStudy.ok() || !addSeries.ok() || !addImage.ok())
     return false;
   meta.bind(1, std::string_view(kSchemaVersion));
   if (!meta.run()) return false;
+  if (!markContentChanged(db, contentChanged)) return false;
 
   std::map<std::pair<std::string, std::string>, int64_t> patients;
   std::map<std::pair<int64_t, std::string>, int64_t> studies, series;
@@ -231,23 +176,31 @@ bool storeFiles(qxsql::Connection& db, const std::vector<FileRecord>& files) {
     addFile.bind(3, file.mtime);
     addFile.bind(4, static_cast<int64_t>(file.kind));
     addFile.bind(5, imageId);
+    addFile.bind(6, directoryOf(file.rel));
     if (!addFile.run()) return false;
     addFile.reset();
+  }
+  for (const DirRecord& dir : dirs) {
+    addDir.bind(1, dir.rel);
+    addDir.bind(2, dir.mtime);
+    if (!addDir.run()) return false;
+    addDir.reset();
   }
   if (!db.exec(kIndexes) || !db.exec(kStats)) return false;
   return tx.commit();
 }
 
-bool schemaMatches(qxsql::Connection& db) {
+bool schemaMatches(qxsql::Connection& db, bool orPrevious = false) {
   qxsql::Statement q(db, "SELECT value FROM meta WHERE key = 'schema'");
-  return q.ok() && q.step() && q.text(0) == kSchemaVersion;
+  if (!q.ok() || !q.step()) return false;
+  return q.text(0) == kSchemaVersion || (orPrevious && q.text(0) == kPreviousSchemaVersion);
 }
 
 // The files an existing index knows, with their fields, by relative path.
 std::unordered_map<std::string, FileRecord> readKnownFiles(const std::string& indexPath) {
   std::unordered_map<std::string, FileRecord> known;
   qxsql::Connection db;
-  if (!db.open(indexPath, true) || !schemaMatches(db)) return known;
+  if (!db.open(indexPath, true) || !schemaMatches(db, true)) return known;
   qxsql::Statement q(db,
                      "SELECT f.path, f.size, f.mtime, f.kind, p.name, p.patient_id, p.sex, p.birth_date,"
                      " st.uid, st.description, st.date, st.study_id, se.uid, se.description, se.number,"
@@ -273,6 +226,14 @@ std::unordered_map<std::string, FileRecord> readKnownFiles(const std::string& in
   return known;
 }
 
+// When the files of an existing index last changed; 0 when unknown.
+int64_t readContentChanged(const std::string& indexPath) {
+  qxsql::Connection db;
+  if (!db.open(indexPath, true)) return 0;
+  qxsql::Statement q(db, "SELECT value FROM meta WHERE key = 'content_changed'");
+  return q.step() ? q.int64(0) : 0;
+}
+
 // Lists: grow the caller's array to hold n entries (never shrinks).
 template <class List, class Entry>
 Entry* reserveEntries(List* list, int n) {
@@ -290,32 +251,10 @@ void copyField(char (&field)[N], std::string_view text) {
   qxCopyUtf8(field, N, text.data(), text.size());
 }
 
-}  // namespace
+}  // namespace dicomdb_detail
 
-struct DicomDB::Impl {
-  std::string directory;  // gateway form, as configured
-  std::string hostDir;
-  qxsql::Connection db;
-  bool usable = false;
-  bool inMemory = false;
-  int parsed = 0;
-  int overlong = 0;
-  int64_t images = 0;
-  std::string problem;
-  // The gateway directory plus the separator before the relative path.
-  std::string pathPrefix;
+using namespace dicomdb_detail;
 
-  void open(const char* option);
-  bool build(bool rescan);
-  bool buildFrom(qxsql::Connection& target, std::vector<FileRecord>& files);
-  bool openMedium();
-  std::vector<FileRecord> scan();
-  void countImages();
-  void addProblem(const std::string& text) {
-    if (!problem.empty()) problem += "; ";
-    problem += text;
-  }
-};
 
 void DicomDB::Impl::open(const char* option) {
   std::string opt = option ? option : "";
@@ -344,9 +283,12 @@ void DicomDB::Impl::open(const char* option) {
     std::string indexPath = hostDir + "/" + kIndexName;
     if (db.open(indexPath, true) && schemaMatches(db)) {
       usable = true;
+      bringUpToDate(indexPath);
     } else {
+      // Missing, or written by an older version: one full look, re-using
+      // what an older index parsed.
       db.close();
-      usable = build(false);
+      usable = build(true);
     }
   }
   if (usable) countImages();
@@ -356,17 +298,25 @@ void DicomDB::Impl::open(const char* option) {
 // into place when complete; in memory when the directory is not writable.
 bool DicomDB::Impl::build(bool rescan) {
   std::string indexPath = hostDir + "/" + kIndexName;
-  std::vector<FileRecord> files = scan();
+  WalkResult found = scan();
+  // Renaming the new index into place changes the top directory: it is
+  // listed again at the next open.
+  if (!found.dirs.empty() && found.dirs.front().rel.empty()) found.dirs.front().mtime = -1;
+  contentChanged = 0;
   if (rescan) {
     std::unordered_map<std::string, FileRecord> known = readKnownFiles(indexPath);
-    for (FileRecord& file : files) {
+    size_t unchanged = 0;
+    for (FileRecord& file : found.files) {
       auto old = known.find(file.rel);
       if (old != known.end() && old->second.size == file.size && old->second.mtime == file.mtime) {
         file.kind = old->second.kind;
         file.fields = std::move(old->second.fields);
         file.parse = false;
+        ++unchanged;
       }
     }
+    // The same files as before: the content did not change with the rebuild.
+    if (unchanged == found.files.size() && unchanged == known.size()) contentChanged = readContentChanged(indexPath);
   }
 
   std::string tempPath = indexPath + "." + std::to_string(getpid()) + ".tmp";
@@ -385,25 +335,33 @@ bool DicomDB::Impl::build(bool rescan) {
   if (!onDisk) {
     inMemory = true;
     if (!db.openMemory()) return false;
-    return buildFrom(db, files);
+    return buildFrom(db, found);
   }
-  if (!buildFrom(target, files)) {
+  if (!buildFrom(target, found)) {
     target.close();
     unlink(tempPath.c_str());
     return false;
   }
   target.close();
+  // A journal left by a writer of the old index that died must not be
+  // played back onto the new one.
+  std::string journal = indexPath + "-journal";
+  unlink(journal.c_str());
   if (rename(tempPath.c_str(), indexPath.c_str()) != 0) {
     unlink(tempPath.c_str());
     addProblem("the index could not be renamed into place");
     return false;
   }
+  // The (empty) journal is made now, so that later updates in place, which
+  // only truncate it, leave the directory's time alone.
+  int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
   return db.open(indexPath, true);
 }
 
-bool DicomDB::Impl::buildFrom(qxsql::Connection& target, std::vector<FileRecord>& files) {
+bool DicomDB::Impl::buildFrom(qxsql::Connection& target, WalkResult& found, ScanBounds* bounds) {
   std::vector<FileRecord*> todo;
-  for (FileRecord& file : files)
+  for (FileRecord& file : found.files)
     if (file.parse) todo.push_back(&file);
   if (!todo.empty()) {
     const qx_dicom_api* api = dicomModule();
@@ -411,129 +369,64 @@ bool DicomDB::Impl::buildFrom(qxsql::Connection& target, std::vector<FileRecord>
       addProblem(dicomModuleProblem());
       return false;
     }
-    parseFiles(api, hostDir, todo);
-    parsed = static_cast<int>(todo.size());
+    parsed = parseFiles(api, hostDir, todo, bounds);
   }
-  if (!storeFiles(target, files)) {
+  if (!storeFiles(target, found.files, found.dirs, contentChanged)) {
     addProblem("the index could not be written: " + target.error());
     return false;
   }
   return true;
 }
 
-namespace {
-
-struct MediumBuild {
-  qxsql::Connection* db;
-  int64_t patient = 0, study = 0, series = 0;
-  bool failed = false;
-};
-
-void mediumRecord(void* context, int level, const qx_fields* fields) {
-  MediumBuild* m = static_cast<MediumBuild*>(context);
-  if (m->failed) return;
-  const auto& t = fields->text;
-  qxsql::Connection& db = *m->db;
-  bool ok = true;
-  if (level == QX_LEVEL_PATIENT) {
-    qxsql::Statement q(db, "INSERT INTO patients(name, patient_id, sex, birth_date) VALUES(?1, ?2, ?3, ?4)");
-    q.bind(1, std::string_view(t[QX_PATIENT_NAME]));
-    q.bind(2, std::string_view(t[QX_PATIENT_ID]));
-    q.bind(3, std::string_view(t[QX_PATIENT_SEX]));
-    q.bind(4, std::string_view(t[QX_PATIENT_BIRTH_DATE]));
-    ok = q.run();
-    m->patient = db.lastInsertId();
-  } else if (level == QX_LEVEL_STUDY) {
-    qxsql::Statement q(db, "INSERT INTO studies(patient, uid, description, date, study_id) VALUES(?1, ?2, ?3, ?4, ?5)");
-    q.bind(1, m->patient);
-    q.bind(2, std::string_view(t[QX_STUDY_UID]));
-    q.bind(3, std::string_view(t[QX_STUDY_DESCRIPTION]));
-    q.bind(4, std::string_view(t[QX_STUDY_DATE]));
-    q.bind(5, std::string_view(t[QX_STUDY_ID]));
-    ok = q.run();
-    m->study = db.lastInsertId();
-  } else if (level == QX_LEVEL_SERIES) {
-    qxsql::Statement q(db, "INSERT INTO series(study, uid, description, number, modality) VALUES(?1, ?2, ?3, ?4, ?5)");
-    q.bind(1, m->study);
-    q.bind(2, std::string_view(t[QX_SERIES_UID]));
-    q.bind(3, std::string_view(t[QX_SERIES_DESCRIPTION]));
-    q.bind(4, static_cast<int64_t>(integerString(t[QX_SERIES_NUMBER])));
-    q.bind(5, std::string_view(t[QX_MODALITY]));
-    ok = q.run();
-    m->series = db.lastInsertId();
-  } else {
-    // Referenced File ID components, '\'-joined, become the relative path.
-    std::string rel = t[QX_FILE_ID];
-    std::replace(rel.begin(), rel.end(), '\\', '/');
-    qxsql::Statement q(db, "INSERT INTO images(series, uid, number, path) VALUES(?1, ?2, ?3, ?4)");
-    q.bind(1, m->series);
-    q.bind(2, std::string_view(t[QX_SOP_UID]));
-    q.bind(3, static_cast<int64_t>(integerString(t[QX_INSTANCE_NUMBER])));
-    q.bind(4, rel);
-    ok = q.run();
-  }
-  if (!ok) m->failed = true;
-}
-
-}  // namespace
-
-// A medium: the DICOMDIR's hierarchy when there is one (any case of the
-// name), else the files scanned; both in memory, nothing written.
-bool DicomDB::Impl::openMedium() {
-  if (!db.openMemory()) return false;
-  std::string dicomdir;
-  if (DIR* dir = opendir(hostDir.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      if (!equalsIgnoringCase(entry->d_name, "DICOMDIR")) continue;
-      std::string path = hostDir + "/" + entry->d_name;
-      struct stat st;
-      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        dicomdir = path;
-        break;
-      }
-    }
-    closedir(dir);
-  }
-  if (!dicomdir.empty()) {
-    const qx_dicom_api* api = dicomModule();
-    if (api == nullptr) {
-      addProblem(dicomModuleProblem());
-      return false;
-    }
-    if (!db.exec(kSchema)) return false;
-    MediumBuild m{&db};
-    char error[256] = "";
-    bool read = false;
-    {
-      qxsql::Transaction tx(db);  // rolls back a half-read DICOMDIR
-      read = api->read_dicomdir(dicomdir.c_str(), &m, mediumRecord, error, sizeof error) && !m.failed &&
-             db.exec(kIndexes) && db.exec(kStats) && tx.commit();
-    }
-    if (read) return true;
-    addProblem(*error ? error : "the DICOMDIR could not be read");
-    addProblem("the files were scanned instead");
-    db.close();  // start over with a scan
-    if (!db.openMemory()) return false;
-  }
-  std::vector<FileRecord> files = scan();
-  return buildFrom(db, files);
-}
-
 // The files below the directory in path order. A directory that would not
 // open is named, so that its images are not silently missing from the lists.
-std::vector<FileRecord> DicomDB::Impl::scan() {
+WalkResult DicomDB::Impl::scan(ScanBounds* bounds) {
   WalkResult found;
-  walk(hostDir, "", 0, &found);
+  walk(hostDir, "", 0, fileSystemNow(), &found, bounds);
   std::sort(found.files.begin(), found.files.end(),
             [](const FileRecord& a, const FileRecord& b) { return a.rel < b.rel; });
-  if (!found.unreadable.empty()) {
-    std::string first = found.unreadable.front();
-    std::replace(first.begin(), first.end(), '/', '\\');
-    std::string text = "Directory " + (first.empty() ? directory : pathPrefix + first) + " could not be read";
-    if (found.unreadable.size() > 1) text += " (and " + std::to_string(found.unreadable.size() - 1) + " more)";
-    addProblem(text);
+  reportUnreadable(found.unreadable);
+  return found;
+}
+
+void DicomDB::Impl::reportUnreadable(const std::vector<std::string>& unreadable) {
+  if (unreadable.empty()) return;
+  std::string first = unreadable.front();
+  std::replace(first.begin(), first.end(), '/', '\\');
+  std::string text = "Directory " + (first.empty() ? directory : pathPrefix + first) + " could not be read";
+  if (unreadable.size() > 1) text += " (and " + std::to_string(unreadable.size() - 1) + " more)";
+  addProblem(text);
+}
+
+// Brings an existing index up to date with the files: in place when the
+// index can be written (one transaction: a reader sees the old or the new
+// state, never a half), else on a copy in memory.
+void DicomDB::Impl::bringUpToDate(const std::string& indexPath) {
+  Staleness seen;
+  if (!indexIsStale(db, hostDir, &seen)) return;
+  Refresh refresh;
+  qxsql::Connection writer;
+  // A journal truncated rather than deleted after each change leaves the
+  // top directory's time alone, so the next open does not list it again.
+  // The journal keeps a process that dies mid-way from leaving half an
+  // update; like the full build, the update does not wait for the disk
+  // (the index can always be made again from the files).
+  bool done = writer.open(indexPath, false) &&
+              writer.exec("PRAGMA journal_mode=TRUNCATE; PRAGMA synchronous=OFF") &&
+              refreshIndex(writer, hostDir, &refresh, &seen);
+  writer.close();
+  if (!done) {
+    refresh = Refresh{};
+    qxsql::Connection memory;
+    done = memory.openMemory() && memory.copyFrom(db) && refreshIndex(memory, hostDir, &refresh, &seen);
+    if (done) {
+      db.swap(memory);
+      inMemory = true;
+    }
   }
-  return std::move(found.files);
+  parsed = refresh.parsed;
+  reportUnreadable(refresh.unreadable);
+  if (!done) addProblem(refresh.error.empty() ? "the index could not be brought up to date" : refresh.error);
 }
 
 // Counts the images, and those whose gateway path would not fit file_path.
@@ -692,71 +585,3 @@ void freeImageList(db_image_list_tag* list) { freeList(list); }
 
 // ---- single images ----
 
-DicomImage::~DicomImage() { close(); }
-
-bool DicomImage::open(const char* gatewayPath) {
-  close();
-  if (gatewayPath == nullptr || *gatewayPath == '\0') return false;
-  const qx_dicom_api* api = dicomModule();
-  if (api == nullptr) return false;
-  handle_ = api->image_open(hostPath(gatewayPath).c_str());
-  return handle_ != nullptr;
-}
-
-bool DicomImage::getAt(uint16_t group, uint16_t element, char* buffer, int size) {
-  // size < 1 has no room even for the terminator: nothing is copied.
-  if (handle_ == nullptr || buffer == nullptr || size < 1) return false;
-  const qx_dicom_api* api = dicomModule();
-  return api != nullptr && api->image_get(handle_, group, element, buffer, size) != 0;
-}
-
-void DicomImage::close() {
-  if (handle_ == nullptr) return;
-  if (const qx_dicom_api* api = dicomModule()) api->image_close(handle_);
-  handle_ = nullptr;
-}
-
-// ---- dictionary ----
-
-bool DicomDictionary::Get(uint16_t group, uint16_t element, dcm_attribute_tag* attribute) {
-  if (attribute == nullptr) return false;
-  attribute->group = group;
-  attribute->element = element;
-  const qx_dicom_api* api = dicomModule();
-  if (api == nullptr) {
-    attribute->name[0] = '\0';
-    attribute->vr[0] = '\0';
-    return false;
-  }
-  return api->dictionary_get(group, element, attribute->name, sizeof attribute->name, attribute->vr,
-                             sizeof attribute->vr) != 0;
-}
-
-// ---- load timer ----
-
-DatabaseLoadTimer databaseLoadTimer;
-
-namespace {
-// Used only when the module cannot be loaded, so that the timer still
-// measures something.
-std::chrono::steady_clock::time_point fallbackStart, fallbackStop;
-}  // namespace
-
-void DatabaseLoadTimer::start() {
-  if (const qx_dicom_api* api = dicomModule()) api->timer_start();
-  else fallbackStart = std::chrono::steady_clock::now();
-}
-
-void DatabaseLoadTimer::stop() {
-  if (const qx_dicom_api* api = dicomModule()) api->timer_stop();
-  else fallbackStop = std::chrono::steady_clock::now();
-}
-
-void DatabaseLoadTimer::elapsed_time(uint64_t& nanoseconds) const {
-  if (const qx_dicom_api* api = dicomModule()) {
-    nanoseconds = api->timer_elapsed_ns();
-    return;
-  }
-  auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(fallbackStop - fallbackStart).count();
-  nanoseconds = d > 0 ? static_cast<uint64_t>(d) : 0;
-}

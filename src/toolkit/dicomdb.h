@@ -7,11 +7,12 @@
 // Reading an existing index needs no DCMTK; parsing files loads the DICOM
 // module on first use.
 //
-// The index of a directory changes only when it is missing (it is built) or
-// on the option "-r" (it is re-created, re-parsing only files whose size or
-// modification time changed). A plain open of an existing index reads it as
-// it is, without looking at the files: files added, changed or removed since
-// then show only after "-r".
+// The index of a directory is built when missing and re-created on the
+// option "-r" (re-parsing only files whose size or modification time
+// changed). A plain open of an existing index brings it up to date: it stats
+// every directory the index records and lists only those whose time changed,
+// so files added, removed or renamed into place show at once; a file
+// rewritten in place under its old name shows after "-r".
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -64,8 +65,12 @@ class DicomDB {
   // Opens (building when missing) the index of a directory (gateway path).
   explicit DicomDB(const char* directory);
   // option "-r": re-create the index first (unchanged files not re-parsed);
-  // "DD": a medium: DICOMDIR when present, else scanned into memory, nothing
-  // written; "-idx": does nothing.
+  // "DD": a medium: DICOMDIR when present (references that leave the medium
+  // are skipped and named in problem(); a series without description takes
+  // it from its first file), else scanned into memory over the medium's own
+  // file system, without following links, up to QX_MEDIUM_SCAN_FILES files
+  // and QX_MEDIUM_SCAN_SECONDS seconds (100000, 20); nothing written;
+  // "-idx": does nothing.
   DicomDB(const char* directory, const char* option);
   ~DicomDB();
   DicomDB(const DicomDB&) = delete;
@@ -93,6 +98,13 @@ class DicomDB {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether the database of a directory (gateway path) changed after since
+// (nanoseconds since the epoch): files the index took in later, or
+// directories whose time moved after since and that the index has not
+// looked at again. Reads the index with SQLite and stats directories; parses
+// nothing and never loads the DICOM module.
+bool databaseChangedSince(const char* directory, int64_t since);
 
 // One DICOM file, read with DCMTK through the DICOM module.
 class DicomImage {

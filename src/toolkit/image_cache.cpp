@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "host/files.h"
 #include "host/paths.h"
 #include "host/process.h"
 
@@ -75,15 +76,15 @@ cached_picture_t ensureCachedPicture(const char* cacheDirectory, const char* ima
     result.ready = true;
     return result;
   }
-  // mkstemp creates the name exclusively (never through a link); a leading
-  // dot keeps it out of the way of "<key>.png" names.
-  std::string temporary = directory + "/." + key + ".png.XXXXXX";
-  int fd = mkstemp(temporary.data());
+  // A fresh name created exclusively, never through a link; the leading dot
+  // keeps it apart from the "<key>.png" names the pages refer to.
+  std::string temporary;
+  int fd = hostCreateUniqueFile(directory, ("." + std::string(key) + ".png.").c_str(), 0644, &temporary);
   if (fd < 0) {
     result.problem = std::string("cannot create a file in the image cache ") + cacheDirectory + ": " + strerror(errno);
     return result;
   }
-  fchmod(fd, 0644);  // served by the web server
+  fchmod(fd, 0644);  // served by the web server, whatever the umask
   close(fd);
   result.converted = true;
   result.commandLine = std::string(kConverter) + " " + quoteArgument(imagePath) + " " +

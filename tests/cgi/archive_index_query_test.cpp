@@ -207,6 +207,11 @@ TEST_F(ArchiveIndexQuery, TraceShowsCriteriaPathAndCount) {
   EXPECT_NE(page.find("0 - mydb.section=STORE_A, num_items=1\n"), std::string::npos);
 }
 
+// The index query form ends with the state of the series index.
+const std::string kNoSeriesIndex =
+    "<p class=\"freshness\">The series index has not been built yet. "
+    "<a href=\"qxportal.exe?kv1=idxgen\">Build the series index</a></p>\n";
+
 TEST(ArchiveQueryForms, FormsCarryTheLocationOptionsInOrder) {
   GatewayFixture fx;
   fx.writeMarkerTemplate();
@@ -221,7 +226,7 @@ TEST(ArchiveQueryForms, FormsCarryTheLocationOptionsInOrder) {
     const char* kv1;
     std::string body;
   } cases[] = {
-      {"query", "<HEADER_HTML>\n<QUERY_FORM>\n" + options + "<QUERY_FORM_END>\n<FOOTER_HTML>\n"},
+      {"query", "<HEADER_HTML>\n<QUERY_FORM>\n" + options + "<QUERY_FORM_END>\n" + kNoSeriesIndex + "<FOOTER_HTML>\n"},
       {"queryatt", "<HEADER_HTML>\n<QUERY_FORM_ATT>\n" + options + "<QUERY_ATT_FORM_END>\n<FOOTER_HTML>\n"},
       {"queryCD", "<HEADER_HTML>\n<QUERY_FORM_CD>\n<QUERY_FORM_CD_END>\n<FOOTER_HTML>\n"},
       {"queryreplace", "<HEADER_HTML>\n<QUERY_FORM_REPLACE>\n<FOOTER_HTML>\n"},
@@ -237,8 +242,8 @@ TEST(ArchiveQueryForms, NoLocationsGiveAnEmptyChoice) {
   GatewayFixture fx;
   fx.writeMarkerTemplate();
   CgiResult r = fx.get("kv1=query");
-  EXPECT_EQ(r.body(), "<HEADER_HTML>\n<QUERY_FORM>\n<QUERY_FORM_FS>\n<QUERY_FORM_FS_END>\n<QUERY_FORM_END>\n"
-                      "<FOOTER_HTML>\n");
+  EXPECT_EQ(r.body(), "<HEADER_HTML>\n<QUERY_FORM>\n<QUERY_FORM_FS>\n<QUERY_FORM_FS_END>\n<QUERY_FORM_END>\n" +
+                          kNoSeriesIndex + "<FOOTER_HTML>\n");
 }
 
 // Every result says how many series it found; an empty one repeats the

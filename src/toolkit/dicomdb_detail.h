@@ -1,0 +1,169 @@
+// dicomdb_detail.h: what building a directory's database index and bringing
+// it up to date share: the record of one file, directory listings, header
+// parsing and the index schema. Internal to the toolkit's database.
+#pragma once
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "toolkit/dicom/api.h"
+#include "toolkit/dicom_index.h"
+#include "toolkit/dicomdb.h"
+
+namespace dicomdb_detail {
+
+extern const char kIndexName[];
+extern const char kSchemaVersion[];
+extern const char kPreviousSchemaVersion[];
+extern const char kSchema[];
+extern const char kStats[];
+extern const char kIndexes[];
+
+// Fields of one file, indexed by qx_field.
+using Fields = std::array<std::string, QX_FIELD_COUNT>;
+
+enum FileKind { KIND_OTHER = 0, KIND_IMAGE = 1 };
+
+struct FileRecord {
+  std::string rel;  // relative path, components joined with '/'
+  int64_t size = 0;
+  int64_t mtime = 0;  // nanoseconds
+  int kind = KIND_OTHER;
+  bool parse = true;  // needs parsing (new or changed)
+  Fields fields;
+};
+
+// A directory as the index records it: relative path ("" for the top) and
+// modification time in nanoseconds, -1 when it must be listed next time.
+struct DirRecord {
+  std::string rel;
+  int64_t mtime = -1;
+};
+
+struct Listing {
+  bool readable = false;
+  int64_t mtime = -1;
+  int64_t newestFile = -1;  // the latest modification time of its files
+  std::vector<FileRecord> files;
+  std::vector<std::string> subdirs;  // relative paths
+};
+
+struct WalkResult {
+  std::vector<FileRecord> files;
+  std::vector<DirRecord> dirs;
+  std::vector<std::string> unreadable;  // directories that would not open
+};
+
+// The limits of a scan of a medium without DICOMDIR: files of one file
+// system only, no links followed, at most so many files and so much time.
+struct ScanBounds {
+  dev_t device = 0;
+  size_t maxFiles = 100000;
+  int seconds = 20;
+  int64_t deadline = INT64_MAX;  // CLOCK_MONOTONIC nanoseconds
+  size_t files = 0;
+  std::string stopped;  // why the scan stopped early, else ""
+
+  // True (with stopped set) once a limit is reached.
+  bool exhausted();
+  // Counts a file taken; false when that reached the file limit.
+  bool countFile();
+};
+
+int64_t steadyNow();
+// Records when the files the index describes changed (at, or now when 0).
+bool markContentChanged(qxsql::Connection& db, int64_t at = 0);
+int32_t integerString(const std::string& text);
+bool equalsIgnoringCase(const char* a, const char* b);
+// True for the index file itself and its temporary and journal files.
+bool isIndexFile(const char* name);
+std::string directoryOf(const std::string& rel);
+std::string joinHost(const std::string& hostRoot, const std::string& rel);
+int64_t nanoseconds(const struct timespec& t);
+int64_t fileSystemNow();
+int64_t settledMtime(int64_t mtime, int64_t listedAt);
+int64_t recordedMtime(const Listing& listing, int64_t listedAt);
+Listing listDirectory(const std::string& hostRoot, const std::string& rel, ScanBounds* bounds = nullptr);
+void walk(const std::string& hostRoot, const std::string& rel, int depth, int64_t listedAt, WalkResult* out,
+          ScanBounds* bounds = nullptr);
+// Parses the files with the DICOM module; returns how many were parsed
+// (fewer when the bounds' time ran out).
+int parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vector<FileRecord*>& todo,
+               ScanBounds* bounds = nullptr);
+
+// What bringing an index up to date did.
+struct Refresh {
+  int parsed = 0;
+  std::vector<std::string> unreadable;  // directories that would not open
+  std::string error;                    // why it failed, when it did
+};
+
+// A directory as the index records it, read back.
+struct KnownDir {
+  std::string rel;
+  int64_t mtime;
+};
+
+struct Changes {
+  std::vector<std::string> changed;  // to be listed again
+  std::vector<std::string> removed;  // gone, with everything below
+  bool empty() const { return changed.empty() && removed.empty(); }
+};
+
+// What one look at the recorded directories found.
+struct Staleness {
+  int64_t generation = 0;  // of the index when it was looked at
+  std::vector<KnownDir> known;
+  Changes changes;
+};
+
+// True when a directory the index records changed or vanished since (one
+// stat per directory, nothing listed); found keeps what was seen.
+bool indexIsStale(qxsql::Connection& db, const std::string& hostDir, Staleness* found);
+// Lists the changed directories, parses new and changed files, drops
+// removed ones and records it all in one transaction. The write lock is
+// taken only for writing; a process that finds the index changed by another
+// meanwhile starts over, so no change is applied twice. seen, when given, is
+// the first look (it spares a second stat of every directory). True when
+// the index is current afterwards.
+bool refreshIndex(qxsql::Connection& db, const std::string& hostDir, Refresh* out, const Staleness* seen = nullptr);
+
+}  // namespace dicomdb_detail
+
+// The state of one open database, shared by the index store (dicomdb.cpp),
+// the medium reader (dicomdb_medium.cpp) and the refresh.
+struct DicomDB::Impl {
+  std::string directory;  // gateway form, as configured
+  std::string hostDir;
+  qxsql::Connection db;
+  bool usable = false;
+  bool inMemory = false;
+  int parsed = 0;
+  int overlong = 0;
+  int64_t images = 0;
+  int64_t contentChanged = 0;  // kept by a rebuild that found the same files
+  std::string problem;
+  // The gateway directory plus the separator before the relative path.
+  std::string pathPrefix;
+
+  void open(const char* option);
+  bool build(bool rescan);
+  bool buildFrom(qxsql::Connection& target, dicomdb_detail::WalkResult& found,
+                 dicomdb_detail::ScanBounds* bounds = nullptr);
+  void bringUpToDate(const std::string& indexPath);
+  bool openMedium();
+  dicomdb_detail::WalkResult scan(dicomdb_detail::ScanBounds* bounds = nullptr);
+  dicomdb_detail::ScanBounds mediumScanBounds() const;
+  std::string realRoot() const;
+  void describeSeriesFromFiles(const qx_dicom_api* api);
+  void reportUnreadable(const std::vector<std::string>& unreadable);
+  void countImages();
+  void addProblem(const std::string& text) {
+    if (!problem.empty()) problem += "; ";
+    problem += text;
+  }
+};
+
