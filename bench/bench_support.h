@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,19 @@ inline Measured measure(const Launch& launch) {
   return result;
 }
 
+// The peak resident memory (KB) of one run of launch, as the program's own:
+// wait4 above reports at least this benchmark's own peak for any child, so
+// the run goes through the small static peak_rss program. -1 on failure.
+inline long peakRssKb(Launch launch) {
+  launch.args.insert(launch.args.begin(), QX_PEAK_RSS);
+  launch.keepOutput = true;
+  launch.outputPath.clear();
+  Measured m = measure(launch);
+  long kb = -1;
+  if (m.exitStatus != 0 || sscanf(m.output.c_str(), "%ld", &kb) != 1) return -1;
+  return kb;
+}
+
 // Runs args with the extra environment entries; standard output into *out
 // when given, else discarded.
 inline Measured run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
@@ -126,6 +140,22 @@ inline Measured run(const std::vector<std::string>& args, const std::vector<std:
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One row of the summary table that scripts/bench.sh prints at the end of
+// `make bench`: the work measured, our figure, the floor's figure, their
+// ratio and the goal. Lines start with "TABLE|" so the script can pick them
+// out of everything else a benchmark prints.
+inline void tableRow(const std::string& work, const std::string& ours, const std::string& floorText, double ratio,
+                     const std::string& goal) {
+  printf("TABLE|%s|%s|%s|%.2fx|%s\n", work.c_str(), ours.c_str(), floorText.c_str(), ratio, goal.c_str());
+  fflush(stdout);
+}
+
+inline std::string ms(double millis) {
+  char text[32];
+  snprintf(text, sizeof text, millis < 10 ? "%.2f ms" : "%.0f ms", millis);
+  return text;
 }
 
 // Writes a file with its parent directories.

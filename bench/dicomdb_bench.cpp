@@ -128,6 +128,10 @@ int main(int argc, char** argv) {
          "  open/create = %.2f%% wall\n", of, oc, baseline, c > 0 ? 100.0 * of / c : 0);
   printf("open index (DicomDB in process):     %9.3f ms   open/create = %.3f%%  (target < 5%%)\n", oh,
          c > 0 ? 100.0 * oh / c : 0);
+  bench::tableRow("database index of " + std::to_string(entries) + " images", bench::ms(c),
+                  bench::ms(m) + " (dcmmkdir, same files)", m > 0 ? c / m : 0, "< 1x");
+  bench::tableRow("opening that index", bench::ms(of), bench::ms(c) + " (its creation)", c > 0 ? of / c : 0,
+                  "< 0.05x");
   if (ownWork) fs::remove_all(work);
   return 0;
 }

@@ -171,6 +171,10 @@ int main(int argc, char** argv) {
   printf("refresh after 10 new files (qxdb):      %8.2f ms wall %8.2f ms CPU   refresh/(find + dcmdump) = %.2f wall,"
          " %.2f CPU  (target <= 1)\n", mr, cr, mf + mh > 0 ? mr / (mf + mh) : 0, cf + ch > 0 ? cr / (cf + ch) : 0);
   printf("refreshes that parsed exactly the 10 new files: %d of %d\n", parsedRight, runs);
+  bench::tableRow("plain open of an unchanged " + std::to_string(images) + "-image location", bench::ms(mc),
+                  bench::ms(mf) + " (find DIR -type d)", mf > 0 ? mc / mf : 0, "<= 2x");
+  bench::tableRow("plain open after 10 new files", bench::ms(mr), bench::ms(mf + mh) + " (find + one dcmdump of them)",
+                  mf + mh > 0 ? mr / (mf + mh) : 0, "<= 1x");
   if (ownWork) fs::remove_all(work);
   return 0;
 }

@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
   printf("ratio export/cp: %.2f (target <= 1.50)\n", e / c);
   double ec = median(exportCpuMs), cc = median(cpCpuMs);
   printf("CPU time, user + system (medians): export %.1f ms, cp %.1f ms, ratio %.2f\n", ec, cc, ec / cc);
+  bench::tableRow("Export of a " + std::to_string(images) + "-image series", bench::ms(e),
+                  bench::ms(c) + " (cp of the same files)", e / c, "<= 1.5x");
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) printf("load average during the run: %.2f\n", load[0]);
   fs::remove_all(base);

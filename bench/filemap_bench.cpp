@@ -197,6 +197,7 @@ int main(int argc, char** argv) {
   // change of machine load meanwhile touches all methods alike.
   const std::vector<std::string> methods = {"mmap", "mmap-populate", "read-4k", "read-huge", "filemapping"};
   std::vector<std::vector<Run>> results(methods.size());
+  std::vector<double> walls;
   for (int r = 0; r < runs; ++r) {
     for (size_t m = 0; m < methods.size(); ++m) {
       if (pause > 0) sleep(static_cast<unsigned>(pause));
@@ -218,6 +219,11 @@ int main(int argc, char** argv) {
     }
     printf("%-16s %10.1f %10.1f %10.1f %10.1f\n", methods[m].c_str(), median(open), median(scanned), median(total),
            median(wall));
+    walls.push_back(median(wall));
   }
+  // FileMapping (last) against the best of the plain methods.
+  double best = *std::min_element(walls.begin(), walls.end() - 1);
+  bench::tableRow("FileMapping of a " + std::to_string(size >> 20) + " MB file, open and scan", bench::ms(walls.back()),
+                  bench::ms(best) + " (best of mmap / read)", walls.back() / best, "~1x");
   return 0;
 }

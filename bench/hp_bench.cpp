@@ -1,12 +1,13 @@
-// hp_bench.cpp: the cost of a whole home-page request ("hp" without live
-// checks) as the web server pays it, a process per request, side by side with
-// a trivial CGI program that prints a header and a 2 KB page.
-//   hp_bench [runs] [other qxportal build]
-// runs defaults to 300; a second qxportal binary (e.g. one linked with
-// -static-libstdc++) is measured beside the first when given.
-// Reports the median and 90th percentile wall time per request and the peak
-// resident memory (wait4 rusage) of each, and their ratio. Target: the home
-// page within 2x the trivial program.
+// hp_bench.cpp: start-up cost of whole page requests as the web server pays
+// it, a process per request: "rec", "dest", "main" and "hp" (no live
+// checks) side by side with a trivial dynamically linked C CGI program that
+// prints a header and a 2 KB page.
+//   hp_bench [pairs] [other qxportal build]
+// pairs (default 300, at least 30): each pair runs one page request and the
+// trivial program right after it, pages in turn, so both see the same
+// machine. Reports the median and 90th percentile wall time and the peak
+// resident memory (through peak_rss) of each page and of the floor, and their
+// ratios. Goal: every page at most 1.3x the trivial program.
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,30 +58,39 @@ Summary summarize(std::vector<Sample> samples) {
   return {samples[samples.size() / 2].millis, samples[samples.size() * 9 / 10].millis, rss};
 }
 
-// The trivial CGI program, compiled with the system compiler.
-std::string buildTrivialCgi(const fs::path& dir, const char* extraFlag) {
-  fs::path source = dir / "trivial.cpp";
-  std::ofstream(source) << R"(#include <cstdio>
-#include <string>
-int main() {
-  std::string page = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>t</title></head><body>\n";
-  while (page.size() < 2048) page += "<p>The quick brown fox jumps over the lazy dog.</p>\n";
-  page += "</body></html>\n";
+// The trivial CGI program, plain C, compiled with the system compiler and
+// linked dynamically (the default).
+std::string buildTrivialCgi(const fs::path& dir) {
+  fs::path source = dir / "trivial.c";
+  std::ofstream(source) << R"(#include <stdio.h>
+#include <string.h>
+int main(void) {
+  static char page[4096];
+  strcpy(page, "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>t</title></head><body>\n");
+  while (strlen(page) < 2048) strcat(page, "<p>The quick brown fox jumps over the lazy dog.</p>\n");
+  strcat(page, "</body></html>\n");
   fputs("Content-type: text/html\r\n\r\n", stdout);
-  fwrite(page.data(), 1, page.size(), stdout);
-  return 1;
+  fwrite(page, 1, strlen(page), stdout);
+  return 0;
 }
 )";
-  std::string out = (dir / (std::string("trivial") + (extraFlag ? "-static" : ""))).string();
-  std::vector<std::string> args = {"c++", "-O2", "-o", out, source.string()};
-  if (extraFlag) args.push_back(extraFlag);
+  std::string out = (dir / "trivial").string();
   bench::Launch compile;
-  compile.args = args;
+  compile.args = {"cc", "-O2", "-o", out, source.string()};
   if (bench::measure(compile).exitStatus != 0) {
     fprintf(stderr, "cannot compile the trivial CGI program\n");
     exit(1);
   }
   return out;
+}
+
+// The program's own peak memory (see bench::peakRssKb).
+long peakOf(const std::string& program, const std::vector<std::string>& env) {
+  bench::Launch launch;
+  launch.args = {program};
+  launch.env = env;
+  launch.inheritEnv = false;
+  return bench::peakRssKb(launch);
 }
 
 void report(const char* name, const Summary& s) {
@@ -90,8 +100,8 @@ void report(const char* name, const Summary& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? atoi(argv[1]) : 300;
-  if (runs < 10) runs = 10;
+  int pairs = argc > 1 ? atoi(argv[1]) : 300;
+  if (pairs < 30) pairs = 30;
 
   fs::path dir = fs::temp_directory_path() / ("qx-hp-bench-" + std::to_string(getpid()));
   fs::path conf = dir / "drives/d/HalvornRoot/conf";
@@ -100,35 +110,47 @@ int main(int argc, char** argv) {
   for (const auto& entry : fs::directory_iterator(fs::path(QX_SOURCE_DIR) / "install/gateway/conf"))
     fs::copy_file(entry.path(), conf / entry.path().filename(), fs::copy_options::overwrite_existing);
 
-  std::string trivial = buildTrivialCgi(dir, nullptr);
-  std::string trivialStatic = buildTrivialCgi(dir, "-static-libstdc++");
-  std::vector<std::string> env = {
-      "GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET", "QUERY_STRING=kv1=hp", "SERVER_PROTOCOL=HTTP/1.1",
-      "QX_DRIVES=" + (dir / "drives").string(), std::string("PATH=") + QX_SOURCE_DIR + "/install/bin:/usr/bin:/bin",
-      "TCP_NODELAY=1"};
-
-  // Warm the page cache, then interleave so that both see the same machine.
-  for (int i = 0; i < 10; ++i) {
-    runOnce(QX_BINARY, env);
-    runOnce(trivial, env);
-    runOnce(trivialStatic, env);
-  }
+  std::string trivial = buildTrivialCgi(dir);
+  auto envFor = [&](const std::string& page) {
+    return std::vector<std::string>{"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET", "QUERY_STRING=kv1=" + page,
+                                    "SERVER_PROTOCOL=HTTP/1.1", "QX_DRIVES=" + (dir / "drives").string(),
+                                    std::string("PATH=") + QX_SOURCE_DIR + "/install/bin:/usr/bin:/bin",
+                                    "TCP_NODELAY=1"};
+  };
+  const std::vector<std::string> pages = {"rec", "dest", "main", "hp"};
   std::string other = argc > 2 ? argv[2] : "";
-  std::vector<Sample> hp, hpOther, base, baseStatic;
-  for (int i = 0; i < runs; ++i) {
-    hp.push_back(runOnce(QX_BINARY, env));
-    if (!other.empty()) hpOther.push_back(runOnce(other, env));
-    base.push_back(runOnce(trivial, env));
-    baseStatic.push_back(runOnce(trivialStatic, env));
+
+  // Warm the page cache, then alternate page and floor.
+  for (int i = 0; i < 5; ++i)
+    for (const auto& page : pages) {
+      runOnce(QX_BINARY, envFor(page));
+      if (!other.empty()) runOnce(other, envFor(page));
+      runOnce(trivial, envFor(page));
+    }
+  std::vector<std::vector<Sample>> ours(pages.size()), theirs(pages.size()), otherBuild(pages.size());
+  for (int i = 0; i < pairs; ++i) {
+    for (size_t p = 0; p < pages.size(); ++p) {
+      std::vector<std::string> env = envFor(pages[p]);
+      ours[p].push_back(runOnce(QX_BINARY, env));
+      if (!other.empty()) otherBuild[p].push_back(runOnce(other, env));
+      theirs[p].push_back(runOnce(trivial, env));
+    }
   }
-  Summary h = summarize(hp), b = summarize(base), bs = summarize(baseStatic);
-  printf("%d runs each, one process per request\n", runs);
-  report("qxportal kv1=hp (no live checks)", h);
-  if (!other.empty()) report("other qxportal build, kv1=hp", summarize(hpOther));
-  report("trivial C++ CGI (2 KB page)", b);
-  report("trivial, -static-libstdc++", bs);
-  printf("ratio hp / trivial: %.2fx time, %.2fx memory (target: at most 2x)\n", h.median / b.median,
-         static_cast<double>(h.maxRssKb) / static_cast<double>(b.maxRssKb));
+  printf("%d alternated pairs per page, one process per request\n", pairs);
+  for (size_t p = 0; p < pages.size(); ++p) {
+    Summary q = summarize(ours[p]), t = summarize(theirs[p]);
+    q.maxRssKb = peakOf(QX_BINARY, envFor(pages[p]));
+    t.maxRssKb = peakOf(trivial, envFor(pages[p]));
+    std::string name = "qxportal kv1=" + pages[p];
+    report(name.c_str(), q);
+    if (!other.empty()) report(("other build kv1=" + pages[p]).c_str(), summarize(otherBuild[p]));
+    report("  trivial C CGI (2 KB page)", t);
+    char oursText[64], floorText[64];
+    snprintf(oursText, sizeof oursText, "%.2f ms, %ld KB peak", q.median, q.maxRssKb);
+    snprintf(floorText, sizeof floorText, "%.2f ms, %ld KB (trivial C CGI)", t.median, t.maxRssKb);
+    bench::tableRow("start-up: \"" + pages[p] + "\"" + (pages[p] == "hp" ? " (no live checks)" : ""), oursText,
+                    floorText, q.median / t.median, "<= 1.3x");
+  }
   fs::remove_all(dir);
   return 0;
 }

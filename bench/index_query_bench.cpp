@@ -10,11 +10,16 @@
 //       Runs "idxgen" over the given database directories (their own
 //       indexes already built) and prints the median.
 //   index_query_bench --floor FILE NAME
-//       The floor: read FILE in 1 MB pieces, count the records whose
+//       The read() floor: read FILE in 1 MB pieces, count the records whose
 //       patient_name holds NAME (ASCII case ignored).
+//   index_query_bench --floor-mapped FILE NAME
+//       The mapped floor: the same scan over a read-only mapping of FILE.
+// Goals: at most 1.2x the read() floor, at most 1.5x the better floor.
 //
 // Run by hand (bench/index_query_bench.sh), never as a test.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,9 +66,45 @@ size_t countOf(const std::string& text, const std::string& what) {
 
 unsigned char up(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 
-int floorMode(const char* file, const char* name) {
+// True when the record's patient_name holds needle (upper case), ASCII case
+// ignored.
+bool nameHolds(const char* field, const std::string& needle) {
+  size_t len = strnlen(field, 68);
+  for (size_t k = 0; k + needle.size() <= len; ++k) {
+    size_t j = 0;
+    while (j < needle.size() && up(static_cast<unsigned char>(field[k + j])) == static_cast<unsigned char>(needle[j]))
+      ++j;
+    if (j == needle.size()) return true;
+  }
+  return false;
+}
+
+std::string upper(const char* name) {
   std::string needle = name;
   for (char& c : needle) c = static_cast<char>(up(static_cast<unsigned char>(c)));
+  return needle;
+}
+
+int mappedFloorMode(const char* file, const char* name) {
+  std::string needle = upper(name);
+  int fd = open(file, O_RDONLY);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return 1;
+  size_t size = static_cast<size_t>(st.st_size);
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (map == MAP_FAILED) return 1;
+  const char* bytes = static_cast<const char*>(map);
+  long matches = 0, records = static_cast<long>(size / INDEX_RECORD_SIZE);
+  for (long i = 0; i < records; ++i)
+    if (nameHolds(bytes + i * INDEX_RECORD_SIZE, needle)) ++matches;
+  munmap(map, size);
+  close(fd);
+  printf("%ld %ld\n", records, matches);
+  return 0;
+}
+
+int floorMode(const char* file, const char* name) {
+  std::string needle = upper(name);
   int fd = open(file, O_RDONLY);
   if (fd < 0) return 1;
   const size_t piece = 1365 * INDEX_RECORD_SIZE;
@@ -75,17 +116,7 @@ int floorMode(const char* file, const char* name) {
     have += static_cast<size_t>(n);
     size_t whole = have / INDEX_RECORD_SIZE;
     for (size_t i = 0; i < whole; ++i) {
-      const char* field = buf.data() + i * INDEX_RECORD_SIZE;
-      size_t len = strnlen(field, 68);
-      for (size_t k = 0; k + needle.size() <= len; ++k) {
-        size_t j = 0;
-        while (j < needle.size() && up(static_cast<unsigned char>(field[k + j])) == static_cast<unsigned char>(needle[j]))
-          ++j;
-        if (j == needle.size()) {
-          ++matches;
-          break;
-        }
-      }
+      if (nameHolds(buf.data() + i * INDEX_RECORD_SIZE, needle)) ++matches;
     }
     records += static_cast<long>(whole);
     size_t rest = have - whole * INDEX_RECORD_SIZE;
@@ -126,6 +157,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--floor" && i + 2 < argc) return floorMode(argv[i + 1], argv[i + 2]);
+    if (a == "--floor-mapped" && i + 2 < argc) return mappedFloorMode(argv[i + 1], argv[i + 2]);
     if (a == "--idxgen") idxgen = true;
     else if (a == "--fdb" && i + 1 < argc) fdb = argv[++i];
     else if (a == "--name" && i + 1 < argc) name = argv[++i];
@@ -171,29 +203,39 @@ int main(int argc, char** argv) {
   std::string root = makeInstallation({});
   std::string query = "qryex=Search&patient_name=" + name + "&study_description=&series_description=&study_id="
                       "&studate_min=1900-01-01&studate_max=2099-12-31&series_number=&fs=-1";
-  std::vector<double> portal, floorTimes, portalCpu, floorCpu;
+  std::vector<double> portal, floorTimes, mappedTimes, portalCpu, floorCpu;
   size_t rows = 0;
   std::string floorOut;
   for (int r = 0; r <= runs; ++r) {  // run 0 warms the page cache
     bench::Measured q = runProcess(QX_BINARY, {}, cgiEnv(root, fdb, query));
     bench::Measured f = runProcess(self, {"--floor", index, name}, {});
+    bench::Measured m = runProcess(self, {"--floor-mapped", index, name}, {});
     if (r == 0) {
       rows = countOf(q.output, "<tr>");
       floorOut = f.output;
+      if (m.output != f.output) fprintf(stderr, "the floors disagree: %s / %s\n", f.output.c_str(), m.output.c_str());
       continue;
     }
     portal.push_back(q.wallMs);
     floorTimes.push_back(f.wallMs);
+    mappedTimes.push_back(m.wallMs);
     portalCpu.push_back(q.cpuMs);
     floorCpu.push_back(f.cpuMs);
   }
-  double p = median(portal), f = median(floorTimes);
+  double p = median(portal), f = median(floorTimes), m = median(mappedTimes);
+  double best = std::min(f, m);
   printf("index query: %zu rows listed; floor (records, matches): %s", rows, floorOut.c_str());
-  printf("index query: qxportal median %.1f ms, floor median %.1f ms, ratio %.2f (target <= 1.5) over %d runs\n", p,
-         f, f > 0 ? p / f : 0.0, runs);
+  printf("index query: qxportal median %.1f ms, read() floor %.1f ms (ratio %.2f, goal <= 1.2), mapped floor %.1f ms "
+         "(ratio to the better floor %.2f, goal <= 1.5) over %d runs\n",
+         p, f, f > 0 ? p / f : 0.0, m, best > 0 ? p / best : 0.0, runs);
   double pc = median(portalCpu), fc = median(floorCpu);
   printf("index query: CPU time (user+system) qxportal median %.1f ms, floor median %.1f ms, ratio %.2f\n", pc, fc,
          fc > 0 ? pc / fc : 0.0);
+  std::string records = floorOut.substr(0, floorOut.find(' '));
+  bench::tableRow("index query, " + records + " records, patient name", bench::ms(p),
+                  bench::ms(f) + " (read() scan)", p / f, "<= 1.2x");
+  bench::tableRow("index query, same run", bench::ms(p), bench::ms(m) + " (mapped scan)", p / best,
+                  "<= 1.5x the better");
   std::filesystem::remove_all(root);
   return 0;
 }

@@ -104,5 +104,10 @@ int main(int argc, char** argv) {
   printf("qxportal  %8.1f MB/s  (%.3f s wall, %.3f s cpu)\n", qxRate, median(qx), median(qxCpu));
   printf("cat       %8.1f MB/s  (%.3f s wall, %.3f s cpu)\n", catRate, median(cat), median(catCpu));
   printf("ratio     %8.2f  (target >= 0.50)\n", qxRate / catRate);
+  char ours[32], floorText[48];
+  snprintf(ours, sizeof ours, "%.0f MB/s", qxRate);
+  snprintf(floorText, sizeof floorText, "%.0f MB/s (cat pipe to file)", catRate);
+  bench::tableRow("upload of " + std::to_string(megabytes) + " MB, speed", ours, floorText, qxRate / catRate,
+                  ">= 0.5x");
   return 0;
 }

@@ -5,7 +5,8 @@
 //
 // usage: send_bench [images=500] [rounds=3]
 // TCP_NODELAY=1 for the receiver and every sender. Prints the medians and
-// the ratios (target: one-call mode at most 1.2x storescu alone).
+// the ratios (targets: one-call mode at most 1.2x storescu alone; per-image
+// mode at most 1.2x one storescu run of each file).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     if (e.is_regular_file() && e.path().extension() == ".dcm") files.push_back(e.path().string());
   std::sort(files.begin(), files.end());
 
-  std::vector<double> perImageMs, oneCallMs, floorMs;
+  std::vector<double> perImageMs, oneCallMs, floorMs, perFileFloorMs;
   auto sendRequest = [&](int position) {
     auto e = env;
     e.push_back("QUERY_STRING=qryexdata=Send&cb0=on&AET_selection=" + std::to_string(position));
@@ -143,6 +144,17 @@ int main(int argc, char** argv) {
     alone.insert(alone.end(), files.begin(), files.end());
     bench::Measured floor = run(alone, {"TCP_NODELAY=1"});
     ok = floor.exitStatus == 0 && countFiles(inbox) == files.size();
+    // The per-image floor: storescu started once for each file.
+    fs::remove_all(inbox);
+    fs::create_directories(inbox);
+    double perFile = 0;
+    for (const auto& file : files) {
+      bench::Measured single =
+          run({"storescu", "-aec", "QXBENCH", "127.0.0.1", std::to_string(port), file}, {"TCP_NODELAY=1"});
+      ok = ok && single.exitStatus == 0;
+      perFile += single.wallMs;
+    }
+    ok = ok && countFiles(inbox) == files.size();
     double one = sendRequest(1);
     double per = sendRequest(0);
     ok = ok && one > 0 && per > 0;
@@ -151,6 +163,7 @@ int main(int argc, char** argv) {
     floorMs.push_back(floor.wallMs);
     oneCallMs.push_back(one);
     perImageMs.push_back(per);
+    perFileFloorMs.push_back(perFile);
   }
   kill(receiver, SIGTERM);
   waitpid(receiver, nullptr, 0);
@@ -160,7 +173,14 @@ int main(int argc, char** argv) {
   printf("series: %d images (64 x 64), receiver storescp on 127.0.0.1, TCP_NODELAY=1\n", images);
   printf("storescu alone, one association (median of %d): %.1f ms\n", rounds, f);
   printf("Send, one call (median of %d): %.1f ms, ratio to storescu alone %.2f (target <= 1.20)\n", rounds, o, o / f);
+  double pf = bench::median(perFileFloorMs);
   printf("Send, one storescu per image (median of %d): %.1f ms, ratio %.2f; per image %.1f ms\n", rounds, p, p / f,
          p / images);
+  printf("storescu once per file (median of %d): %.1f ms; per image %.1f ms, ratio %.2f (target <= 1.20)\n", rounds,
+         pf, pf / images, p / pf);
+  bench::tableRow("Send of " + std::to_string(images) + " images, one call", bench::ms(o),
+                  bench::ms(f) + " (storescu alone, one association)", o / f, "<= 1.2x");
+  bench::tableRow("Send, per image", bench::ms(p / images), bench::ms(pf / images) + " (one storescu run per file)",
+                  p / pf, "<= 1.2x");
   return 0;
 }

@@ -1,30 +1,41 @@
 #!/usr/bin/env bash
 # Runs every benchmark of bench/ against a build (make bench). Each prints
-# its figures side by side with the program it is compared with; see the
-# README's Performance table for the targets. Takes several minutes and a
-# few GB of scratch space in $TMPDIR (default /tmp).
+# its figures side by side with the floor it is compared with, measured in
+# the same run; the rows of the summary (lines "TABLE|...") are gathered and
+# printed as one table at the end. Takes several minutes (the first run
+# longer: it generates 200,000 images and a cache of 200,000 pictures, kept
+# for later runs) and a few GB of scratch space in $TMPDIR (default /tmp).
 #   scripts/bench.sh [build-dir]
 # BENCH_ONLY="hp export" runs only the named ones.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
-only=" ${BENCH_ONLY:-multipart hp dicomdb dicomdb_fresh index_query export send filemap} "
+only=" ${BENCH_ONLY:-multipart hp dicomdb dicomdb_fresh index_query idxgen image_cache export send filemap} "
 work="${TMPDIR:-/tmp}/qxbench-work"
+rows="$(mktemp)"
+trap 'rm -f "$rows"' EXIT
 
 run() {
   local name="$1"
   shift
   [[ "$only" == *" $name "* ]] || return 0
   echo "== $name: $*"
-  "$@"
+  "$@" | tee -a "$rows" | grep -v '^TABLE|' || true
   echo
 }
 
 run multipart "$build/bench/multipart_bench" 5 100
-run hp "$build/bench/hp_bench" 300
+run hp "$build/bench/hp_bench" 100
 run dicomdb "$build/bench/dicomdb_bench" --images 20000 --work "$work/dicomdb" --runs 3
 run dicomdb_fresh "$build/bench/dicomdb_fresh_bench" --images 20000 --work "$work/dicomdb_fresh" --runs 21
 run index_query "$here/bench/index_query_bench.sh" "$build" "$work"
+run idxgen "$build/bench/idxgen_bench" --work "$work/idxgen" --runs 3
+run image_cache "$build/bench/image_cache_bench" --work "$work/image_cache" --runs 5
 run export "$build/bench/export_bench" 500 64 7
 run send "$build/bench/send_bench" 500 3
 run filemap "$build/bench/filemap_bench" --mb 768 --runs 5
+
+echo "== summary ($(nproc) cores, $(uname -sr), load $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "| work | ours | floor | ratio | goal |"
+echo "|---|---|---|---|---|"
+grep '^TABLE|' "$rows" | sed -e 's/^TABLE//' -e 's/$/|/' || true

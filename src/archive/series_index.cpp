@@ -34,21 +34,43 @@ bool fillIndexRecord(index_record_t* record, const db_patient_tag* patient, cons
 
 namespace {
 
-// Replaces the index file as a whole (see gwReplaceFile): a reader that
-// maps the index at any moment sees either the complete old file or the
-// complete new one, and a shorter new index leaves no old records behind. On
-// failure the old file is untouched and the reason is written to the page.
-bool replaceIndexFile(FILE* page, const std::string& indexPath, const std::vector<index_record_t>& records) {
-  std::string problem;
-  if (gwReplaceFile(indexPath.c_str(), records.data(), records.size() * sizeof(index_record_t), 0660, &problem))
-    return true;
-  pagef(page, "Could not write the series index file %s: %s; the previous index is unchanged<BR>\n",
-        indexPath.c_str(), problem.c_str());
-  return false;
-}
+// The records on their way into the new index file: gathered in batches of
+// a fixed size (about 1 MB), so the memory needed stays the same however
+// many series the locations hold. The file is a FileReplacement: readers
+// keep seeing the previous index, whole, until the new one is complete and
+// renamed over it; on failure the old file is untouched.
+class IndexFileWriter {
+ public:
+  explicit IndexFileWriter(const std::string& indexPath) : file_(indexPath.c_str(), 0660) { batch_.reserve(kBatch); }
 
-// Adds every series of one database location to records, in walk order.
-void collectLocation(FILE* page, const char* directory, int locationNumber, std::vector<index_record_t>& records) {
+  index_record_t& next() {
+    if (batch_.size() == kBatch) flush();
+    ++count_;
+    return batch_.emplace_back();
+  }
+
+  int count() const { return count_; }
+
+  bool finish(std::string* problem) {
+    flush();
+    return file_.commit(problem);
+  }
+
+ private:
+  static constexpr size_t kBatch = 1365;
+
+  void flush() {
+    file_.write(batch_.data(), batch_.size() * sizeof(index_record_t));
+    batch_.clear();
+  }
+
+  FileReplacement file_;
+  std::vector<index_record_t> batch_;
+  int count_ = 0;
+};
+
+// Writes every series of one database location to the index, in walk order.
+void collectLocation(FILE* page, const char* directory, int locationNumber, IndexFileWriter& index) {
   DicomDB db(directory);
   if (*db.problem()) pagef(page, "%s<BR>\n", db.problem());
   db_patient_list_tag patients{};
@@ -63,13 +85,11 @@ void collectLocation(FILE* page, const char* directory, int locationNumber, std:
       db.FindSeries(&study, &series);
       for (int r = 0; r < series.count; ++r) {
         const db_series_tag& one = series.entries[r];
-        // Room for the next record, in steps of 1000 records.
-        if (records.size() + 1 >= records.capacity()) records.reserve(records.capacity() + 1000);
         if (traceOn(TRACE_DEBUG))
           pagef(page, "Pat %s, Stu %s (%s), Ser %s # %d  FS %d<br>\n", patient.patient_name,
                 study.study_description, study.study_key, one.series_description, one.series_number,
                 locationNumber);
-        index_record_t& record = records.emplace_back();
+        index_record_t& record = index.next();
         fillIndexRecord(&record, &patient, &study, &one);
         record.location_number = locationNumber;
       }
@@ -85,7 +105,8 @@ void collectLocation(FILE* page, const char* directory, int locationNumber, std:
 bool generateSeriesIndex(FILE* /*tpl*/, FILE* page) {
   std::string confFile = confPath("DatabaseLocations.conf");
   KeyValueHandling reader(confFile.c_str());
-  std::vector<index_record_t> records;
+  std::string indexPath = seriesIndexPath();
+  IndexFileWriter index(indexPath);
   for (; reader.sectionValid(); reader.nextSection()) {
     int locationNumber = atoiText(reader.sectionName());
     location_values_t location;
@@ -98,11 +119,13 @@ bool generateSeriesIndex(FILE* /*tpl*/, FILE* page) {
             reader.sectionName());
       continue;
     }
-    collectLocation(page, location.directory, locationNumber, records);
+    collectLocation(page, location.directory, locationNumber, index);
   }
-  std::string indexPath = seriesIndexPath();
-  pagef(page, "Write %d records to file %s\n", static_cast<int>(records.size()), indexPath.c_str());
-  replaceIndexFile(page, indexPath, records);
+  pagef(page, "Write %d records to file %s\n", index.count(), indexPath.c_str());
+  std::string problem;
+  if (!index.finish(&problem))
+    pagef(page, "Could not write the series index file %s: %s; the previous index is unchanged<BR>\n",
+          indexPath.c_str(), problem.c_str());
   return true;
 }
 

@@ -144,58 +144,90 @@ std::string gatewayDirectoryOf(const std::string& gatewayPath) {
 
 }  // namespace
 
-bool gwReplaceFile(const char* targetGatewayPath, const void* data, size_t size, mode_t newFileMode,
-                   std::string* problem) {
-  std::string ignored;
-  std::string& why = problem ? *problem : ignored;
+FileReplacement::FileReplacement(const char* targetGatewayPath, mode_t newFileMode) {
   if (!targetGatewayPath || !*targetGatewayPath) {
-    why = "no file name";
-    return false;
+    problem_ = "no file name";
+    return;
   }
-  const std::string target = hostPath(targetGatewayPath);
-  const size_t slash = target.rfind('/');
-  const std::string hostDirectory = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-  const std::string baseName = slash == std::string::npos ? target : target.substr(slash + 1);
-  const std::string directory = gatewayDirectoryOf(targetGatewayPath);
+  targetGatewayPath_ = targetGatewayPath;
+  target_ = hostPath(targetGatewayPath);
+  const size_t slash = target_.rfind('/');
+  const std::string hostDirectory = slash == std::string::npos ? "." : target_.substr(0, slash == 0 ? 1 : slash);
+  const std::string baseName = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+  directory_ = gatewayDirectoryOf(targetGatewayPath_);
 
   // A fresh name beside the target, created exclusively and never through a
   // link planted there; hidden so that no listing of the directory shows it.
-  std::string temp;
-  int fd = hostCreateUniqueFile(hostDirectory, ("." + baseName + ".").c_str(), 0600, &temp);
-  if (fd < 0) {
-    why = "cannot create a new file in " + directory + " (the directory must be writable): " + strerror(errno);
-    return false;
+  fd_ = hostCreateUniqueFile(hostDirectory, ("." + baseName + ".").c_str(), 0600, &temp_);
+  if (fd_ < 0) {
+    temp_.clear();
+    problem_ = "cannot create a new file in " + directory_ + " (the directory must be writable): " + strerror(errno);
+    return;
   }
 
   // The new file takes over what the old one had; chown to another owner
   // needs privileges, so a failure there keeps this process's owner.
   struct stat old;
-  if (lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+  if (lstat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (fchown(fd_, old.st_uid, old.st_gid) != 0 && fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
       // Neither owner nor group could be kept: the file stays this process's.
     }
-    fchmod(fd, old.st_mode & 07777);
+    fchmod(fd_, old.st_mode & 07777);
   } else {
-    fchmod(fd, newFileMode);  // the creation mode is narrowed by the umask
+    fchmod(fd_, newFileMode);  // the creation mode is narrowed by the umask
   }
+}
 
-  bool ok = writeWhole(fd, static_cast<const char*>(data), size) && fdatasync(fd) == 0;
-  int failure = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    failure = errno;
+FileReplacement::~FileReplacement() {
+  if (fd_ >= 0) close(fd_);
+  if (!temp_.empty()) unlink(temp_.c_str());
+}
+
+void FileReplacement::fail(const std::string& why) {
+  if (problem_.empty()) problem_ = why;
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) unlink(temp_.c_str());
+  temp_.clear();
+}
+
+bool FileReplacement::write(const void* data, size_t size) {
+  if (fd_ < 0) return false;
+  if (writeWhole(fd_, static_cast<const char*>(data), size)) return true;
+  fail("cannot write " + targetGatewayPath_ + ": " + strerror(errno));
+  return false;
+}
+
+bool FileReplacement::commit(std::string* problem) {
+  std::string ignored;
+  std::string& why = problem ? *problem : ignored;
+  if (fd_ >= 0) {
+    bool ok = fdatasync(fd_) == 0;
+    int failure = errno;
+    if (close(fd_) != 0 && ok) {
+      ok = false;
+      failure = errno;
+    }
+    fd_ = -1;
+    if (!ok) fail("cannot write " + targetGatewayPath_ + ": " + strerror(failure));
   }
-  if (!ok) {
-    unlink(temp.c_str());
-    why = "cannot write " + std::string(targetGatewayPath) + ": " + strerror(failure);
+  if (temp_.empty()) {
+    why = problem_;
     return false;
   }
-  if (rename(temp.c_str(), target.c_str()) != 0) {
-    failure = errno;
-    unlink(temp.c_str());
-    why = "cannot replace " + std::string(targetGatewayPath) + " (the directory " + directory +
-          " must be writable): " + strerror(failure);
+  if (rename(temp_.c_str(), target_.c_str()) != 0) {
+    fail("cannot replace " + targetGatewayPath_ + " (the directory " + directory_ + " must be writable): " +
+         strerror(errno));
+    why = problem_;
     return false;
   }
+  temp_.clear();
   return true;
+}
+
+bool gwReplaceFile(const char* targetGatewayPath, const void* data, size_t size, mode_t newFileMode,
+                   std::string* problem) {
+  FileReplacement replacement(targetGatewayPath, newFileMode);
+  replacement.write(data, size);
+  return replacement.commit(problem);
 }

@@ -42,3 +42,30 @@ int hostRenameNoReplace(const std::string& fromHostPath, const std::string& toHo
 // the directory that must be writable when the new file could not be made.
 bool gwReplaceFile(const char* targetGatewayPath, const void* data, size_t size, mode_t newFileMode,
                    std::string* problem);
+
+// gwReplaceFile for data written piece by piece (a file too large to gather
+// in memory first): the pieces go into the new file under its unique name,
+// and commit() renames it over the target. Until then, and when commit() is
+// never reached, the target is untouched; an uncommitted new file is
+// removed. A failure at any step is kept: later writes do nothing and
+// commit() returns false with the reason in problem.
+class FileReplacement {
+ public:
+  FileReplacement(const char* targetGatewayPath, mode_t newFileMode);
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  bool write(const void* data, size_t size);
+  bool commit(std::string* problem);
+
+ private:
+  void fail(const std::string& why);
+
+  std::string targetGatewayPath_;
+  std::string target_;     // host path
+  std::string directory_;  // as the caller spelled it, for messages
+  std::string temp_;       // host path of the new file, "" once gone
+  int fd_ = -1;
+  std::string problem_;
+};

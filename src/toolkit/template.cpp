@@ -17,8 +17,13 @@
 
 namespace {
 
+// The file's text is read once and kept; each section is a range of it (a
+// section's lines follow each other in the file), so the text is neither
+// copied again nor reallocated while it is read: fewer fresh pages for a
+// process that lives for one request.
 struct ParsedTemplate {
-  std::unordered_map<std::string, std::string> sections;
+  std::string text;
+  std::unordered_map<std::string, std::string_view> sections;
 };
 
 // A template file's identity: the same file opened twice (the inner home
@@ -39,14 +44,19 @@ std::map<FileIdentity, std::unique_ptr<const ParsedTemplate>>& parsedTemplates()
   return parsed;
 }
 
-ParsedTemplate parseTemplate(FILE* f) {
-  ParsedTemplate t;
-  std::string text;
-  char buf[65536];
-  size_t n;
+std::unique_ptr<const ParsedTemplate> parseTemplate(FILE* f, off_t sizeHint) {
+  auto t = std::make_unique<ParsedTemplate>();
+  std::string& text = t->text;
   rewind(f);
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::string* current = nullptr;
+  // Read into room for the whole file; a file grown meanwhile is read on.
+  text.resize(static_cast<size_t>(sizeHint > 0 ? sizeHint : 0) + 1);
+  size_t have = 0, n;
+  while ((n = fread(text.data() + have, 1, text.size() - have, f)) > 0) {
+    have += n;
+    if (have == text.size()) text.resize(text.size() * 2);
+  }
+  text.resize(have);
+  std::string_view* current = nullptr;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t eol = text.find('\n', pos);
@@ -55,10 +65,10 @@ ParsedTemplate parseTemplate(FILE* f) {
     std::string_view bare = line;
     while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
     if (bare.size() > 4 && bare.substr(0, 2) == "[[" && bare.substr(bare.size() - 2) == "]]") {
-      current = &t.sections[std::string(bare.substr(2, bare.size() - 4))];
-      current->clear();
+      current = &t->sections[std::string(bare.substr(2, bare.size() - 4))];
+      *current = std::string_view(text.data() + next, 0);
     } else if (current) {
-      current->append(line);
+      *current = std::string_view(current->data(), current->size() + line.size());
     }
     pos = next;
   }
@@ -74,7 +84,7 @@ const ParsedTemplate* templateOf(FILE* tpl) {
                   static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
   auto& parsed = parsedTemplates();
   auto it = parsed.find(id);
-  if (it == parsed.end()) it = parsed.emplace(id, std::make_unique<const ParsedTemplate>(parseTemplate(tpl))).first;
+  if (it == parsed.end()) it = parsed.emplace(id, parseTemplate(tpl, st.st_size)).first;
   return it->second.get();
 }
 
@@ -91,7 +101,7 @@ bool transfer(FILE* tpl, const char* section, FILE* out, int count, const replac
   if (escape && templateTrace()) fprintf(out, "<!-- nv_TransferSection %s -->\n", htmlEscape(section).c_str());
   auto it = t->sections.find(section);
   if (it == t->sections.end()) return false;
-  const std::string& text = it->second;
+  std::string_view text = it->second;
   if (count <= 0 || !reps) {
     fwrite(text.data(), 1, text.size(), out);
     return true;

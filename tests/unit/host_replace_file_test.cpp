@@ -1,5 +1,6 @@
-// host_replace_file_test.cpp: gwReplaceFile, the one way the console
-// replaces a file it owns (series index, restore list, log configurations).
+// host_replace_file_test.cpp: gwReplaceFile and FileReplacement, the one way
+// the console replaces a file it owns (series index, restore list, log
+// configurations).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +76,41 @@ TEST_F(HostReplaceFileTest, FailuresNameTheDirectoryAndLeaveNothing) {
   }
   EXPECT_EQ(listDirectory(dir_.path() + "/drives/d/conf"), std::vector<std::string>{"taken"});
   EXPECT_FALSE(gwReplaceFile("", "x", 1, 0644, nullptr));
+}
+
+// The series index is written piece by piece: until commit the old file is
+// what a reader finds, whole; after it, the new one with every piece; a
+// replacement never committed leaves the old file and nothing else.
+TEST_F(HostReplaceFileTest, PiecesAppearTogetherOnlyAtCommit) {
+  std::string problem;
+  ASSERT_TRUE(gwReplaceFile("d:\\conf\\index.dat", "old", 3, 0644, &problem)) << problem;
+  {
+    FileReplacement abandoned("d:\\conf\\index.dat", 0644);
+    EXPECT_TRUE(abandoned.write("never", 5));
+  }
+  EXPECT_EQ(readFile(host("index.dat")), "old");
+  EXPECT_EQ(listDirectory(dir_.path() + "/drives/d/conf"), std::vector<std::string>{"index.dat"});
+
+  FileReplacement replacement("d:\\conf\\index.dat", 0644);
+  std::string expected;
+  for (int piece = 0; piece < 50; ++piece) {
+    std::string text(1000 + piece, static_cast<char>('a' + piece % 26));
+    ASSERT_TRUE(replacement.write(text.data(), text.size()));
+    expected += text;
+    EXPECT_EQ(readFile(host("index.dat")), "old");
+  }
+  ASSERT_TRUE(replacement.commit(&problem)) << problem;
+  EXPECT_EQ(readFile(host("index.dat")), expected);
+  EXPECT_EQ(listDirectory(dir_.path() + "/drives/d/conf"), std::vector<std::string>{"index.dat"});
+}
+
+TEST_F(HostReplaceFileTest, AReplacementThatCannotStartFailsAtCommitWithTheReason) {
+  FileReplacement replacement("d:\\missing\\index.dat", 0644);
+  EXPECT_FALSE(replacement.write("x", 1));
+  std::string problem;
+  EXPECT_FALSE(replacement.commit(&problem));
+  EXPECT_NE(problem.find("d:\\missing"), std::string::npos) << problem;
+  EXPECT_NE(problem.find("must be writable"), std::string::npos) << problem;
 }
 
 }  // namespace
