@@ -1,13 +1,12 @@
 // database_walk.cpp: patients, their studies, their series.
 #include "archive/database_walk.h"
 
-#include <vector>
 
 namespace {
 
-// The lists of one walk, released when the walk ends. Each level's list is
-// refilled for every entry of the level above, so the entries of the upper
-// levels are copied before descending.
+// The lists of one walk, released when the walk ends. Each level has a list
+// of its own, so an entry of a level stays in place while the level below
+// it is read.
 struct WalkLists {
   db_patient_list_tag patients{};
   db_study_list_tag studies{};
@@ -25,19 +24,18 @@ int forEachSeries(DicomDB& db, const std::function<bool(const series_visit_t&)>&
                   const walk_filter_t& filter) {
   WalkLists lists;
   db.FindPatients(&lists.patients);
-  std::vector<db_patient_tag> patients(lists.patients.entries, lists.patients.entries + lists.patients.count);
   int visited = 0;
-  for (const db_patient_tag& patient : patients) {
+  for (int p = 0; p < lists.patients.count; ++p) {
+    const db_patient_tag& patient = lists.patients.entries[p];
     if (filter.patient && !filter.patient(patient)) continue;
     db.FindStudies(&patient, &lists.studies);
-    std::vector<db_study_tag> studies(lists.studies.entries, lists.studies.entries + lists.studies.count);
-    for (const db_study_tag& study : studies) {
+    for (int s = 0; s < lists.studies.count; ++s) {
+      const db_study_tag& study = lists.studies.entries[s];
       if (filter.study && !filter.study(study)) continue;
       db.FindSeries(&study, &lists.series);
-      std::vector<db_series_tag> series(lists.series.entries, lists.series.entries + lists.series.count);
-      for (const db_series_tag& entry : series) {
+      for (int r = 0; r < lists.series.count; ++r) {
         ++visited;
-        if (!visit(series_visit_t{patient, study, entry})) return visited;
+        if (!visit(series_visit_t{patient, study, lists.series.entries[r]})) return visited;
       }
     }
   }

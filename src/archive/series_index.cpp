@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "archive/database_walk.h"
 #include "archive/index_record.h"
 #include "archive/locations.h"
 #include "host/files.h"
 #include "html/page.h"
+#include "html/progress.h"
 #include "pages/gateway.h"
 #include "pages/trace.h"
 #include "pages/views.h"
@@ -73,31 +75,16 @@ class IndexFileWriter {
 void collectLocation(FILE* page, const char* directory, int locationNumber, IndexFileWriter& index) {
   DicomDB db(directory);
   if (*db.problem()) pagef(page, "%s<BR>\n", db.problem());
-  db_patient_list_tag patients{};
-  db_study_list_tag studies{};
-  db_series_list_tag series{};
-  db.FindPatients(&patients);
-  for (int p = 0; p < patients.count; ++p) {
-    const db_patient_tag& patient = patients.entries[p];
-    db.FindStudies(&patient, &studies);
-    for (int s = 0; s < studies.count; ++s) {
-      const db_study_tag& study = studies.entries[s];
-      db.FindSeries(&study, &series);
-      for (int r = 0; r < series.count; ++r) {
-        const db_series_tag& one = series.entries[r];
-        if (traceOn(TRACE_DEBUG))
-          pagef(page, "Pat %s, Stu %s (%s), Ser %s # %d  FS %d<br>\n", patient.patient_name,
-                study.study_description, study.study_key, one.series_description, one.series_number,
-                locationNumber);
-        index_record_t& record = index.next();
-        fillIndexRecord(&record, &patient, &study, &one);
-        record.location_number = locationNumber;
-      }
-    }
-  }
-  freePatientList(&patients);
-  freeStudyList(&studies);
-  freeSeriesList(&series);
+  forEachSeries(db, [&](const series_visit_t& at) {
+    if (traceOn(TRACE_DEBUG))
+      pagef(page, "Pat %s, Stu %s (%s), Ser %s # %d  FS %d<br>\n", at.patient.patient_name,
+            at.study.study_description, at.study.study_key, at.series.series_description, at.series.series_number,
+            locationNumber);
+    index_record_t& record = index.next();
+    fillIndexRecord(&record, &at.patient, &at.study, &at.series);
+    record.location_number = locationNumber;
+    return true;
+  });
 }
 
 }  // namespace
@@ -107,7 +94,9 @@ bool generateSeriesIndex(FILE* /*tpl*/, FILE* page) {
   KeyValueHandling reader(confFile.c_str());
   std::string indexPath = seriesIndexPath();
   IndexFileWriter index(indexPath);
-  for (; reader.sectionValid(); reader.nextSection()) {
+  const int locations = reader.sectionCount();
+  for (int done = 0; reader.sectionValid(); reader.nextSection()) {
+    writeProgress(page, done++, locations, "location");
     int locationNumber = atoiText(reader.sectionName());
     location_values_t location;
     readLocationValues(reader, &location);
@@ -121,6 +110,7 @@ bool generateSeriesIndex(FILE* /*tpl*/, FILE* page) {
     }
     collectLocation(page, location.directory, locationNumber, index);
   }
+  writeProgress(page, locations, locations, "location");
   pagef(page, "Write %d records to file %s\n", index.count(), indexPath.c_str());
   std::string problem;
   if (!index.finish(&problem))
@@ -132,7 +122,9 @@ bool generateSeriesIndex(FILE* /*tpl*/, FILE* page) {
 bool recreateLocationIndexes(FILE* /*tpl*/, FILE* page) {
   std::string confFile = confPath("DatabaseLocations.conf");
   KeyValueHandling reader(confFile.c_str());
-  for (; reader.sectionValid(); reader.nextSection()) {
+  const int locations = reader.sectionCount();
+  for (int done = 0; reader.sectionValid(); reader.nextSection()) {
+    writeProgress(page, done++, locations, "location");
     location_values_t location;
     readLocationValues(reader, &location);
     pagef(page, "Recreating index for %s, %s...<BR>\n", location.device, location.directory);
@@ -145,5 +137,6 @@ bool recreateLocationIndexes(FILE* /*tpl*/, FILE* page) {
     DicomDB db(location.directory, "-r");
     if (*db.problem()) pagef(page, "%s<BR>\n", db.problem());
   }
+  writeProgress(page, locations, locations, "location");
   return true;
 }

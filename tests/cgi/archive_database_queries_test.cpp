@@ -51,10 +51,11 @@ class ArchiveDatabase : public ::testing::Test {
     return records;
   }
 
+  // The page without its progress markers (the lines the operator reads).
   std::string page(const std::string& query, const std::string& trace = "0") const {
     CgiResult r = fx.get(query, {{"QUORIN_TRACE", trace}});
     EXPECT_EQ(r.exitStatus, 1);
-    return r.body();
+    return withoutProgressMarkers(r.body());
   }
 };
 
