@@ -8,7 +8,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
-only=" ${BENCH_ONLY:-multipart hp dicomdb index_query export send filemap} "
+only=" ${BENCH_ONLY:-multipart hp dicomdb index_query export send filemap live_checks} "
 work="${TMPDIR:-/tmp}/qxbench-work"
 
 run() {
@@ -27,3 +27,4 @@ run index_query "$here/bench/index_query_bench.sh" "$build" "$work"
 run export "$build/bench/export_bench" 500 64 7
 run send "$build/bench/send_bench" 500 3
 run filemap "$build/bench/filemap_bench" --mb 768 --runs 5
+run live_checks "$build/bench/live_checks_bench" 3

@@ -76,9 +76,10 @@ bool queryFilesystem(FILE* tpl, FILE* page) {
       for (int r = 0; r < lists.series.count; ++r) {
         const db_series_tag& series = lists.series.entries[r];
         pagef(page,
-              "<tr><td><input type=\"checkbox\" id=\"cb_%s\" name=\"cb_%s\"/></td><td>%s</td><td>%s</td>"
-              "<td>%s</td><td>%s</td><td>%s</td><td>%d</td>\n",
-              series.series_key, series.series_key, patient.patient_name, study.study_description,
+              "<tr><td><input type=\"checkbox\" id=\"cb_%s\" name=\"cb_%s\" aria-label=\"Select %s, series %d %s\"/>"
+              "</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%d</td>\n",
+              series.series_key, series.series_key, patient.patient_name, series.series_number,
+              series.series_description, patient.patient_name, study.study_description,
               study.study_date, study.study_id, series.series_description, series.series_number);
       }
     }
