@@ -124,8 +124,8 @@ double pageMs(const Installation& inst, int* runningRows, int* downRows) {
     for (size_t at = page.output.find(needle); at != std::string::npos; at = page.output.find(needle, at + 1)) ++n;
     return n;
   };
-  *runningRows = count("data-status=\"running\"");
-  *downRows = count("data-status=\"down\"");
+  *runningRows = count("data-status=\"running\">");
+  *downRows = count("data-status=\"down\">");
   return page.wallMs;
 }
 

@@ -374,7 +374,9 @@ stop_receivers() {
 
 shutdown() {
   local server_pid="$1" dest="$2"
-  trap - INT TERM HUP EXIT
+  # A second Ctrl-C or kill while stopping must not cut the stop short.
+  trap '' INT TERM HUP
+  trap - EXIT
   echo >&2
   echo "demo: stopping lighttpd and the receivers" >&2
   kill "$server_pid" 2>/dev/null || true
