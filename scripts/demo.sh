@@ -36,6 +36,16 @@
 # D:\Backup.MR.Root\Station2 two backups, and e:\ a medium with a DICOMDIR.
 set -euo pipefail
 
+# A background job of a non-interactive shell (`make demo &` in a script)
+# starts with SIGINT and SIGQUIT ignored, and bash cannot trap a signal that
+# was ignored when it started: the demo would then ignore Ctrl-C's signal
+# sent to it and leave lighttpd and the receivers running. Start once more
+# with those signals back at their defaults, so that the traps below hold.
+# (GNU make passes SIGTERM on to the recipe it runs.)
+if [ -z "${QX_DEMO_SIGNALS_RESET:-}" ] && env --default-signal=INT true 2>/dev/null; then
+  QX_DEMO_SIGNALS_RESET=1 exec env --default-signal=INT,QUIT,TERM,HUP "$0" "$@"
+fi
+
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 port="${QX_DEMO_PORT:-8080}"
 store1_port="${QX_DEMO_STORE1_PORT:-11112}"
@@ -364,7 +374,9 @@ stop_receivers() {
 
 shutdown() {
   local server_pid="$1" dest="$2"
-  trap - INT TERM HUP EXIT
+  # A second Ctrl-C or kill while stopping must not cut the stop short.
+  trap '' INT TERM HUP
+  trap - EXIT
   echo >&2
   echo "demo: stopping lighttpd and the receivers" >&2
   kill "$server_pid" 2>/dev/null || true

@@ -263,10 +263,11 @@ bool queryAttributes(FILE* tpl, FILE* page) {
     if (n >= 0) {
       int rn = static_cast<int>(n);
       pagef(page,
-            "<tr><td><input type=\"checkbox\" id=\"cb%d\" name=\"cb%d\"/></td><td>%s</td><td>%s</td>"
-            "<td>%s</td><td>%s</td><td>%s</td><td>%d</td><td>%d</td>\n",
-            rn, rn, patient.patient_name, study.study_description, study.study_date, study.study_id,
-            series.series_description, series.series_number, locationNumber);
+            "<tr><td><input type=\"checkbox\" id=\"cb%d\" name=\"cb%d\" aria-label=\"Select %s, series %d %s\"/>"
+            "</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%d</td><td>%d</td>\n",
+            rn, rn, patient.patient_name, series.series_number, series.series_description, patient.patient_name,
+            study.study_description, study.study_date, study.study_id, series.series_description,
+            series.series_number, locationNumber);
     } else {
       ++unindexed;
       pagef(page,

@@ -57,10 +57,11 @@ bool queryFilesystem(FILE* tpl, FILE* page) {
   if (*db.problem()) pagef(page, "%s<br>\n", db.problem());
   forEachSeries(db, [page](const series_visit_t& at) {
     pagef(page,
-          "<tr><td><input type=\"checkbox\" id=\"cb_%s\" name=\"cb_%s\"/></td><td>%s</td><td>%s</td>"
-          "<td>%s</td><td>%s</td><td>%s</td><td>%d</td>\n",
-          at.series.series_key, at.series.series_key, at.patient.patient_name, at.study.study_description,
-          at.study.study_date, at.study.study_id, at.series.series_description, at.series.series_number);
+          "<tr><td><input type=\"checkbox\" id=\"cb_%s\" name=\"cb_%s\" aria-label=\"Select %s, series %d %s\"/>"
+          "</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%d</td>\n",
+          at.series.series_key, at.series.series_key, at.patient.patient_name, at.series.series_number,
+          at.series.series_description, at.patient.patient_name, at.study.study_description, at.study.study_date,
+          at.study.study_id, at.series.series_description, at.series.series_number);
     return true;
   });
   nv_TransferSection(tpl, "TABLE_FOOTER", page);

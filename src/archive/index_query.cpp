@@ -46,6 +46,13 @@ void printIndexRow(FILE* page, int64_t recordNumber, const index_record_t* r) {
   row += n;
   row += "\" name=\"cb";
   row += n;
+  // The box's accessible name says which series it selects.
+  row += "\" aria-label=\"Select ";
+  appendHtmlEscaped(row, text(r->patient_name, sizeof r->patient_name));
+  row += ", series ";
+  row += std::to_string(r->series_number);
+  row += " ";
+  appendHtmlEscaped(row, text(r->series_description, sizeof r->series_description));
   row += "\"/></td><td>";
   appendHtmlEscaped(row, text(r->patient_name, sizeof r->patient_name));
   row += "</td><td>";

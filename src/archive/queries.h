@@ -3,11 +3,16 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "archive/index_record.h"
 
-// One "<option value=...>Device" line per database location, in file order.
+// One "<option value=...>Device" line per database location, in file order;
+// the location the request names ("fs") is marked selected.
 bool writeLocationOptions(FILE* page);
+
+// A request field's whole value, "" when the request has no such field.
+std::string requestValue(const char* name);
 
 // "QRY", one "QRY_SEND_OPTIONS" row per receiver ("$key$" = its position
 // from 0, "$value$" = its section name), "QRY_SEND_END".

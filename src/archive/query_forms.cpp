@@ -9,6 +9,7 @@
 
 #include "archive/locations.h"
 #include "archive/queries.h"
+#include "cgi/request.h"
 #include "host/paths.h"
 #include "html/page.h"
 #include "pages/gateway.h"
@@ -17,21 +18,60 @@
 #include "toolkit/dicomdb.h"
 #include "toolkit/template.h"
 
+// The location chosen by the request ("fs"), marked selected so that a
+// form shown again with a result keeps it; the template's "all locations"
+// choice comes first, and a later selected option wins.
 bool writeLocationOptions(FILE* page) {
+  const std::string chosen = requestValue("fs");
   std::string confFile = confPath("DatabaseLocations.conf");
   KeyValueHandling reader(confFile.c_str());
   for (; reader.sectionValid(); reader.nextSection()) {
     location_values_t location;
     readLocationValues(reader, &location);
-    pagef(page, "<option value=\"%s\">%s\n", reader.sectionName(), location.device);
+    const char* selected = chosen == reader.sectionName() ? " selected" : "";
+    pagef(page, "<option value=\"%s\"%s>%s\n", reader.sectionName(), selected, location.device);
   }
   return true;
 }
 
 namespace {
 
-bool writeFormWithLocations(FILE* tpl, FILE* page, const char* opening, const char* closing) {
-  nv_TransferSection(tpl, opening, page);
+// A field of a query form: its name, which is also its placeholder in the
+// form's section ("$patient_name$"), and the value the empty form starts with.
+struct FormField {
+  const char* name;
+  const char* initial;
+};
+
+const FormField kIndexFields[] = {{"patient_name", ""},       {"study_description", ""}, {"series_description", ""},
+                                  {"study_id", ""},           {"studate_min", "1900-01-01"},
+                                  {"studate_max", "2099-12-31"}, {"series_number", ""}};
+const FormField kAttributeFields[] = {{"att_00100010", ""}, {"att_00100020", ""}, {"att_00100040", ""},
+                                      {"att_00080060", ""}, {"att_00081030", ""}, {"att_0008103E", ""},
+                                      {"att_00180015", ""}, {"att_00080080", ""}};
+const FormField kMediumFields[] = {{"fs", ""}};
+
+// Writes a form section with each field's placeholder filled: with the
+// request's value when the request has the field (a result page shows the
+// criteria it used, an emptied field stays empty), else the initial value.
+// Values are escaped by the transfer.
+template <size_t N>
+void writeFilledSection(FILE* tpl, FILE* page, const char* section, const FormField (&fields)[N]) {
+  std::string placeholders[N], values[N];
+  replacement_t list[N];
+  for (size_t i = 0; i < N; ++i) {
+    placeholders[i] = std::string("$") + fields[i].name + "$";
+    const form_entry_t* entry = findFormEntry(fields[i].name);
+    values[i] = entry ? requestValue(fields[i].name) : fields[i].initial;
+    list[i] = replacement_t{placeholders[i].c_str(), values[i].c_str()};
+  }
+  nv_TransferSection_r(tpl, section, page, static_cast<int>(N), list);
+}
+
+template <size_t N>
+bool writeFormWithLocations(FILE* tpl, FILE* page, const char* opening, const FormField (&fields)[N],
+                            const char* closing) {
+  writeFilledSection(tpl, page, opening, fields);
   nv_TransferSection(tpl, "QUERY_FORM_FS", page);
   writeLocationOptions(page);
   nv_TransferSection(tpl, "QUERY_FORM_FS_END", page);
@@ -47,7 +87,7 @@ void writeSeriesIndexFreshness(FILE* page) {
   struct stat st;
   if (stat(hostPath(seriesIndexPath()).c_str(), &st) != 0) {
     pagef(page, "<p class=\"freshness\">The series index has not been built yet. "
-                "<a href=\"qxportal.exe?kv1=idxgen\">Build the series index</a></p>\n");
+                "<a href=\"qxportal.exe?kv1=confirm&amp;kv2=idxgen\">Build the series index</a></p>\n");
     return;
   }
   char built[32];
@@ -67,23 +107,28 @@ void writeSeriesIndexFreshness(FILE* page) {
   std::string names;
   for (const std::string& name : changed) names += (names.empty() ? "" : ", ") + name;
   pagef(page, "<p class=\"freshness stale\">Changed since then: %s. "
-              "<a href=\"qxportal.exe?kv1=idxgen\">Rebuild the series index</a></p>\n", names.c_str());
+              "<a href=\"qxportal.exe?kv1=confirm&amp;kv2=idxgen\">Rebuild the series index</a></p>\n", names.c_str());
 }
 
 }  // namespace
 
+std::string requestValue(const char* name) {
+  const form_entry_t* entry = findFormEntry(name);
+  return entry && entry->value ? std::string(entry->value) : std::string();
+}
+
 bool showQueryForm(FILE* tpl, FILE* page) {
-  writeFormWithLocations(tpl, page, "QUERY_FORM", "QUERY_FORM_END");
+  writeFormWithLocations(tpl, page, "QUERY_FORM", kIndexFields, "QUERY_FORM_END");
   writeSeriesIndexFreshness(page);
   return true;
 }
 
 bool showAttributeQueryForm(FILE* tpl, FILE* page) {
-  return writeFormWithLocations(tpl, page, "QUERY_FORM_ATT", "QUERY_ATT_FORM_END");
+  return writeFormWithLocations(tpl, page, "QUERY_FORM_ATT", kAttributeFields, "QUERY_ATT_FORM_END");
 }
 
 bool showFilesystemQueryForm(FILE* tpl, FILE* page) {
-  nv_TransferSection(tpl, "QUERY_FORM_CD", page);
+  writeFilledSection(tpl, page, "QUERY_FORM_CD", kMediumFields);
   nv_TransferSection(tpl, "QUERY_FORM_CD_END", page);
   return true;
 }

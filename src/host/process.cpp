@@ -295,6 +295,16 @@ int StartProcess(const char* commandLine, int detach, int /*reserved*/) {
   return static_cast<int>(pid);
 }
 
+int startProcessToWaitFor(const char* commandLine) {
+  reapEndedDetachedChildren();
+  PreparedCommand command;
+  if (!prepareCommand(commandLine, false, &command)) return 0;
+  pid_t pid = spawn(command, -1, false);
+  return pid > 0 ? static_cast<int>(pid) : 0;
+}
+
+process_outcome_t waitForProcess(int pid) { return waitForOutcome(static_cast<pid_t>(pid)); }
+
 process_outcome_t runProcess(const char* commandLine, const std::vector<std::string>& pathArguments) {
   reapEndedDetachedChildren();
   PreparedCommand command;

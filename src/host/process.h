@@ -26,6 +26,14 @@ struct process_outcome_t {
   bool succeeded() const { return started && signal == 0 && exitStatus == 0; }
 };
 
+// The waiting form in two steps, so that several programs run at the same
+// time (the partner checks of one page): startProcessToWaitFor starts the
+// command line like StartProcess(cmd, 0, 0) and returns the child's process
+// id without waiting (0 when it could not be started); the caller must then
+// call waitForProcess with that id exactly once.
+int startProcessToWaitFor(const char* commandLine);
+process_outcome_t waitForProcess(int pid);
+
 // The waiting form with the outcome: starts the command line, with each of
 // pathArguments (gateway paths, translated to host paths whatever their
 // form: drive letter, host path with backslashes, relative) appended as one

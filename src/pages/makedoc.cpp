@@ -46,7 +46,11 @@ constexpr Step V(ViewCall view) { return Step{nullptr, view}; }
 
 const ActionRow kActions[] = {
     {"hp",
-     {S("HEADER_HTML_TOP"), S("NEW"), S("AETS"), V([](const PageContext& c) { writeAetTable(c.page, c.tpl); }),
+     {V([](const PageContext& c) {
+        static const char* const kChecked[] = {"Destinations", "Receivers"};
+        startPartnerChecks(c.what, kChecked, 2);
+      }),
+      S("HEADER_HTML_TOP"), S("NEW"), S("AETS"), V([](const PageContext& c) { writeAetTable(c.page, c.tpl); }),
       S("DESTINATIONS"),
       V([](const PageContext& c) { writeDestinationTable(c.page, c.tpl, "Destinations", c.what); }),
       S("DATABASE_LOCATIONS"), V([](const PageContext& c) { writeDbLocationTable(c.page, c.tpl); }), S("QR"),
@@ -112,13 +116,16 @@ const ActionRow kActions[] = {
     {"queryreplace",
      {S("HEADER_HTML"), V([](const PageContext& c) { showReplaceQueryForm(c.tpl, c.page); }), S("FOOTER_HTML")},
      false, false},
-    {"qryex", {S("HEADER_HTML"), V([](const PageContext& c) { queryIndex(c.tpl, c.page); }), S("FOOTER_HTML")},
+    {"qryex", {S("HEADER_HTML"), V([](const PageContext& c) { showQueryForm(c.tpl, c.page); }),
+      V([](const PageContext& c) { queryIndex(c.tpl, c.page); }), S("FOOTER_HTML")},
      false, false},
     {"qryexcd",
-     {S("HEADER_HTML"), V([](const PageContext& c) { queryFilesystem(c.tpl, c.page); }), S("FOOTER_HTML")},
+     {S("HEADER_HTML"), V([](const PageContext& c) { showFilesystemQueryForm(c.tpl, c.page); }),
+      V([](const PageContext& c) { queryFilesystem(c.tpl, c.page); }), S("FOOTER_HTML")},
      false, false},
     {"qryexatt",
-     {S("HEADER_HTML"), V([](const PageContext& c) { queryAttributes(c.tpl, c.page); }), S("FOOTER_HTML")},
+     {S("HEADER_HTML"), V([](const PageContext& c) { showAttributeQueryForm(c.tpl, c.page); }),
+      V([](const PageContext& c) { queryAttributes(c.tpl, c.page); }), S("FOOTER_HTML")},
      false, true},
     {"qryexrep",
      {S("HEADER_HTML"), V([](const PageContext& c) { queryReplace(c.tpl, c.page); }), S("FOOTER_HTML")},
@@ -164,10 +171,72 @@ const ActionRow kActions[] = {
     {"queueretry",
      {S("HEADER_HTML"), V([](const PageContext& c) { retryQueueJob(c.page, c.tpl, c.what); }), S("FOOTER_HTML")},
      false, true},
+    {"confirm",
+     {S("HEADER_HTML"), V([](const PageContext& c) { writeConfirmation(c.page, c.tpl, c.what); }),
+      S("FOOTER_HTML")},
+     false, false},
     {"queuedelete",
      {S("HEADER_HTML"), V([](const PageContext& c) { deleteQueueJob(c.page, c.tpl, c.what); }), S("FOOTER_HTML")},
      false, true},
 };
+
+// The browser title of each page ("$title$" of the page header sections),
+// so that tabs, history and bookmarks tell the pages apart.
+struct PageTitle {
+  const char* action;
+  const char* title;
+};
+
+const PageTitle kTitles[] = {
+    {"hp", "Gateway status"},
+    {"main", "Overview"},
+    {"rec", "Receivers"},
+    {"dest", "Destinations"},
+    {"aet", "Routing rules"},
+    {"restart", "Restart servers"},
+    {"stop", "Stop servers"},
+    {"confirm", "Confirm"},
+    {"tc", "Test center"},
+    {"tcex", "Test center run"},
+    {"qrconf", "Query/retrieve configuration"},
+    {"db", "Databases"},
+    {"query", "Query the archive"},
+    {"queryCD", "Medium query"},
+    {"queryatt", "Attribute query"},
+    {"queryreplace", "Replace query"},
+    {"qryex", "Query result"},
+    {"qryexcd", "Series on the medium"},
+    {"qryexatt", "Attribute query result"},
+    {"qryexrep", "Replace query result"},
+    {"qryexdata", "Series action"},
+    {"qrycddata", "Series action"},
+    {"dbex", "Database tree"},
+    {"dbim", "Series images"},
+    {"idxgen", "Series index"},
+    {"idxgen2", "Database indexes"},
+    {"restore", "Restore selection"},
+    {"dcmhdr", "DICOM header"},
+    {"queue", "Queue"},
+    {"queueretry", "Queue: retry"},
+    {"queuedelete", "Queue: delete"},
+};
+
+const char* pageTitle(const char* action) {
+  for (const PageTitle& t : kTitles) {
+    if (strcmp(t.action, action) == 0) return t.title;
+  }
+  return "Gateway console";
+}
+
+// Sections that open a page carry the page's title.
+void transferSection(FILE* tpl, const char* section, FILE* page, const char* action) {
+  if (strncmp(section, "HEADER_HTML", strlen("HEADER_HTML")) != 0) {
+    nv_TransferSection(tpl, section, page);
+    return;
+  }
+  const replacement_t title[] = {{"$title$", pageTitle(action)}};
+  nv_TransferSection_r(tpl, section, page, 1, title);
+}
 
 const ActionRow* findAction(const char* action) {
   for (const ActionRow& row : kActions) {
@@ -181,7 +250,7 @@ const ActionRow* findAction(const char* action) {
 bool refuseForeignRequest(FILE* tpl, FILE* page) {
   std::string why = foreignOriginReason(requestEnv);
   if (why.empty()) return false;
-  nv_TransferSection(tpl, "HEADER_HTML", page);
+  transferSection(tpl, "HEADER_HTML", page, "");
   pagef(page,
         "<p>Request refused: %s. Actions that start a program or write a file run only from the console's own "
         "pages; nothing was done.</p>\n",
@@ -212,7 +281,7 @@ bool makeDoc(const char* action, const char* what) {
   if (row) {
     PageContext context{tpl, page, what ? what : ""};
     for (const Step& step : row->steps) {
-      if (step.section) nv_TransferSection(tpl, step.section, page);
+      if (step.section) transferSection(tpl, step.section, page, row->action);
       else if (step.view) step.view(context);
       else break;
     }

@@ -47,6 +47,15 @@ bool do_docrec_params(FILE* page, FILE* tpl, const char* section, const char* ke
   return true;
 }
 
+bool do_status_params(FILE* page, FILE* tpl, const char* section, const char* key, const char* status,
+                      const char* logFile, const char* checkedAt, const char* reason, int shade) {
+  traceHelper(page, "do_status_params");
+  const replacement_t list[] = {{"$key$", key},           {"$value$", status},      {"$color$", shadingText(shade)},
+                                {"$logfile$", logFile},   {"$checked$", checkedAt}, {"$reason$", reason}};
+  nv_TransferSection_r(tpl, section, page, 6, list);
+  return true;
+}
+
 bool do_cn_params(FILE* page, FILE* tpl, const char* section, const char* className) {
   traceHelper(page, "do_cn_params");
   const replacement_t list[] = {{"$classname$", className}};

@@ -10,4 +10,8 @@ bool do_doc_params(FILE* page, FILE* tpl, const char* section, const char* key1,
 bool do_doc_params(FILE* page, FILE* tpl, const char* section, const char* key, int shade);
 bool do_docrec_params(FILE* page, FILE* tpl, const char* section, const char* key, const char* value,
                       const char* logFile, int shade);
+// A status row: name, status, log link, when the check ran and why it
+// failed ("" when not checked or not failed).
+bool do_status_params(FILE* page, FILE* tpl, const char* section, const char* key, const char* status,
+                      const char* logFile, const char* checkedAt, const char* reason, int shade);
 bool do_cn_params(FILE* page, FILE* tpl, const char* section, const char* className);

@@ -13,11 +13,19 @@ bool writeRulesTable(FILE* page, FILE* tpl, const char* aetName);  // "aet": ref
 
 // Status and location tables.
 bool checkScpRunning(FILE* page, const char* echoArguments);
+// With "check": starts the checks of the named configuration files ("Destinations",
+// ...) at once, so that they run side by side; the status tables written next take
+// their results. The form field "only" limits them to the partner of that name.
+void startPartnerChecks(const char* checkRequest, const char* const baseNames[], int count);
 bool writeDestinationTable(FILE* page, FILE* tpl, const char* baseName, const char* checkRequest);
 bool writeReceiverTable(FILE* page, FILE* tpl, const char* baseName, const char* checkRequest);
 bool writeDbLocationTable(FILE* page, FILE* tpl);
 bool writeDbTable(FILE* page, FILE* tpl);
 bool writeQrTable(FILE* page, FILE* tpl, const char* baseName);
+
+// "confirm": what a dangerous action (kv2: stop, restart, idxgen, idxgen2)
+// will do, and a form that posts it; nothing runs from this page itself.
+bool writeConfirmation(FILE* page, FILE* tpl, const char* action);
 
 // Server control.
 bool stopServers(FILE* page, const char* receiversPath);

@@ -135,12 +135,18 @@ bool writeRestoreTable(FILE* page, FILE* tpl) {
         } else if (item.name == "Loid") {
           identifier = item.value;
         } else if (item.name == "RestoreSelection") {
+          // Shown, not edited: nothing saves a changed selection, so the box
+          // is disabled rather than inviting a click that is then lost.
           if (item.value == "TRUE")
-            pagef(page, "<TD><input type=\"checkbox\" id=\"cb_%s\" name=\"cb_%s\" checked=\"checked\"</TD>\n",
+            pagef(page,
+                  "<TD><input type=\"checkbox\" id=\"cb_%s\" name=\"cb_%s\" checked=\"checked\" disabled "
+                  "aria-label=\"Selected for restore\"></TD>\n",
                   identifier.c_str(), identifier.c_str());
           else
-            pagef(page, "<TD><input type=\"checkbox\" id=\"cb_%s\" name=\"cb_%s\"</TD>\n", identifier.c_str(),
-                  identifier.c_str());
+            pagef(page,
+                  "<TD><input type=\"checkbox\" id=\"cb_%s\" name=\"cb_%s\" disabled "
+                  "aria-label=\"Not selected for restore\"></TD>\n",
+                  identifier.c_str(), identifier.c_str());
         }
       }
       pagef(page, "</TR>\n");

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/files.h"
 #include "html/page.h"
 #include "pages/gateway.h"
 #include "pages/rowhelpers.h"
@@ -51,7 +52,8 @@ constexpr size_t MAX_RULES_NAME = 244;
 }  // namespace
 
 // The "aet" page: "<what>_Rules.conf" of the configuration directory. An
-// empty name shows "_Rules.conf". A name that could leave the configuration
+// empty name shows "_Rules.conf"; a file that does not exist is named in a
+// message line. A name that could leave the configuration
 // directory (a separator, a drive colon) or that is too long is refused
 // with a message line instead.
 bool writeRulesTable(FILE* page, FILE* tpl, const char* aetName) {
@@ -65,5 +67,14 @@ bool writeRulesTable(FILE* page, FILE* tpl, const char* aetName) {
     return false;
   }
   std::string fileName = std::string(aetName) + "_Rules.conf";
+  // A mistyped name would otherwise show an empty page, as if the entity
+  // had no rules.
+  if (!gwExists(confPath(fileName.c_str()).c_str())) {
+    pagef(page,
+          "<p class=\"message\">No %s exists in the configuration directory: the application entity '%s' has no "
+          "rules file (check the spelling of its name).</p>\n",
+          fileName.c_str(), aetName);
+    return false;
+  }
   return create_iniload_code(page, tpl, fileName.c_str());
 }

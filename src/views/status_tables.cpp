@@ -4,11 +4,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "host/files.h"
 #include "host/paths.h"
 #include "host/process.h"
+#include "cgi/request.h"
 #include "html/page.h"
 #include "pages/gateway.h"
 #include "pages/rowhelpers.h"
@@ -57,30 +61,164 @@ class CheckLog {
 // The command line and the log link each fit 255 characters.
 constexpr size_t MAX_TEXT = 255;
 
+// The reason line a check script may write after its verdict.
+const char* const REASON_PREFIX = "why: ";
+constexpr size_t MAX_REASON = 300;
+
+// What one check found.
+struct CheckResult {
+  bool answers = false;
+  std::string reason;     // the script's "why: " line, without the prefix
+  std::string checkedAt;  // local time the check started, "HH:MM:SS"
+};
+
+// One check of a partner, started at once and read when its row is written,
+// so that the checks of a page run side by side: a page with several hung
+// partners waits one timeout, not one per partner. Messages for the page
+// are kept until then, so that they appear where the row is.
+struct PartnerCheck {
+  std::string arguments;  // the EchoCheck value
+  bool sideBySide = false;  // started with the other checks of the page
+  std::unique_ptr<CheckLog> log;
+  std::string logPath;
+  std::string checkedAt;
+  std::string message;  // an HTML line for the page, written before the row
+  int pid = 0;
+  bool failedEarly = false;  // not started: the result is "down"
+};
+
+std::string currentClockTime() {
+  time_t now = time(nullptr);
+  struct tm local;
+  char text[16] = "";
+  if (localtime_r(&now, &local)) strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+std::unique_ptr<PartnerCheck> startCheck(const char* echoArguments) {
+  auto check = std::make_unique<PartnerCheck>();
+  check->arguments = echoArguments;
+  check->checkedAt = currentClockTime();
+  gwUnlink(CHECK_LOG);
+  check->log = std::make_unique<CheckLog>();
+  check->logPath = check->log->path().empty() ? CHECK_LOG : check->log->path();
+  std::string command = std::string("CheckSCP.bat ") + echoArguments + " " + check->logPath;
+  if (command.size() > MAX_TEXT) {
+    check->message =
+        "<p class=\"message\">The check arguments '" + htmlEscape(echoArguments) + "' are too long.</p>\n";
+    check->failedEarly = true;
+    return check;
+  }
+  check->pid = startProcessToWaitFor(command.c_str());
+  if (check->pid == 0) {
+    check->message = "can't invoke " + htmlEscape(command) + "\n";
+    check->failedEarly = true;
+  }
+  return check;
+}
+
+// The checks a page started ahead of its tables, by configuration file and
+// position of the check item; taken by the table that shows them.
+std::map<std::string, std::unique_ptr<PartnerCheck>>& startedChecks() {
+  static std::map<std::string, std::unique_ptr<PartnerCheck>> checks;
+  return checks;
+}
+
+// Lets every check still running end, so that none of them writes the
+// fixed log while a check runs alone.
+void waitForStartedChecks() {
+  for (auto& [key, check] : startedChecks()) {
+    if (check->pid) waitForProcess(check->pid);
+    check->pid = 0;
+  }
+}
+
+// Waits for the check and reads its verdict from the log: a piece (of at
+// most 15 characters) starting with '1' means the partner did not answer;
+// anything else, an empty log included, means it answered. The log is this
+// check's own; a site script that writes the fixed log instead is still
+// understood, as before, through that log.
+CheckResult finishCheck(FILE* page, PartnerCheck& check) {
+  CheckResult result;
+  result.checkedAt = check.checkedAt;
+  if (check.pid) waitForProcess(check.pid);
+  if (!check.message.empty()) fputs(check.message.c_str(), page);
+  if (check.failedEarly) return result;
+  FILE* log = gwFopen(check.logPath.c_str(), "r");
+  if (!log && check.sideBySide) {
+    // A site script that writes only the fixed log cannot run beside the
+    // others (they would share that log): its check runs once more, alone.
+    waitForStartedChecks();
+    std::unique_ptr<PartnerCheck> alone = startCheck(check.arguments.c_str());
+    return finishCheck(page, *alone);
+  }
+  if (!log && check.logPath != CHECK_LOG) log = gwFopen(CHECK_LOG, "r");
+  if (!log) {
+    pagef(page, "fopen error %s\n", check.logPath.c_str());
+    return result;
+  }
+  result.answers = true;
+  char piece[16];
+  while (fgets(piece, sizeof piece, log)) {
+    if (piece[0] == '1') result.answers = false;
+  }
+  rewind(log);
+  char line[MAX_REASON + 16];
+  while (!result.answers && fgets(line, sizeof line, log)) {
+    if (strncmp(line, REASON_PREFIX, strlen(REASON_PREFIX)) != 0) continue;
+    result.reason = line + strlen(REASON_PREFIX);
+    while (!result.reason.empty() && (result.reason.back() == '\n' || result.reason.back() == '\r'))
+      result.reason.pop_back();
+    break;
+  }
+  fclose(log);
+  return result;
+}
+
+std::string checkKey(const char* baseName, int section, int item) {
+  return std::string(baseName) + "/" + std::to_string(section) + "/" + std::to_string(item);
+}
+
+std::string configPath(const char* baseName) { return gatewayRoot() + "\\conf\\" + baseName + ".conf"; }
+
+// The partner a request asks to check alone ("only"), or "" for all.
+std::string onlyPartner() {
+  char only[256];
+  getFormString("only", only, sizeof only);
+  return only;
+}
+
+bool checkRequested(const char* checkRequest) { return checkRequest && strcmp(checkRequest, "check") == 0; }
+
 enum class Table { Destinations, Receivers };
 
 // One table: header, a row per section with its status, footer.
 bool writeStatusTable(FILE* page, FILE* tpl, const char* baseName, const char* checkRequest, Table table) {
   const bool receivers = table == Table::Receivers;
-  std::string path = gatewayRoot() + "\\conf\\" + baseName + ".conf";
-  KeyValueHandling config(path.c_str());
+  KeyValueHandling config(configPath(baseName).c_str());
   nv_TransferSection(tpl, receivers ? "TABLE_RECEIVER_HEADER" : "TABLE_DESTINATION_HEADER", page);
-  const bool check = checkRequest && strcmp(checkRequest, "check") == 0;
+  const bool check = checkRequested(checkRequest);
+  const std::string only = check ? onlyPartner() : "";
   int shade = 0;
   for (int s = 0; config.sectionValid(); ++s, config.nextSection()) {
     if (traceOn(TRACE_DEBUG))
       pagef(page, "%d - mydb.section=%s, num_items=%d\n", s, config.sectionName(), config.itemCount());
     const char* status = "echo not configured";
+    CheckResult last;
     std::string logLink;
     shade = !shade;
+    const bool checkThis = check && (only.empty() || only == config.sectionName());
     for (int i = 0; config.itemValid(); ++i, config.nextItem()) {
       if (traceOn(TRACE_DEBUG))
         pagef(page, "  %d - name=%s, value=%s\n", i, config.itemName(), config.itemValue());
       if (strcmp(config.itemName(), "EchoCheck") == 0) {
         status = "unknown";
-        if (check) {
-          status = "down";
-          if (checkScpRunning(page, config.itemValue())) status = "running";
+        last = CheckResult();
+        if (checkThis) {
+          auto started = startedChecks().extract(checkKey(baseName, s, i));
+          std::unique_ptr<PartnerCheck> own = started.empty() ? startCheck(config.itemValue()) : std::move(started.mapped());
+          last = finishCheck(page, *own);
+          status = last.answers ? "running" : "down";
         }
       }
       if (receivers && strcmp(config.itemName(), "LogFile") == 0) {
@@ -91,10 +229,8 @@ bool writeStatusTable(FILE* page, FILE* tpl, const char* baseName, const char* c
         }
       }
     }
-    if (receivers)
-      do_docrec_params(page, tpl, "TABLE_RECEIVER", config.sectionName(), status, logLink.c_str(), shade);
-    else
-      do_doc_params(page, tpl, "TABLE_DESTINATION", config.sectionName(), status, shade);
+    do_status_params(page, tpl, receivers ? "TABLE_RECEIVER" : "TABLE_DESTINATION", config.sectionName(), status,
+                     logLink.c_str(), last.checkedAt.c_str(), last.reason.c_str(), shade);
   }
   nv_TransferSection(tpl, "TABLE_FOOTER", page);
   return true;
@@ -102,37 +238,26 @@ bool writeStatusTable(FILE* page, FILE* tpl, const char* baseName, const char* c
 
 }  // namespace
 
-// Runs "CheckSCP.bat <arguments> <log>" and reads its verdict from the log:
-// a piece (of at most 15 characters) starting with '1' means the partner did
-// not answer; anything else, an empty log included, means it answered. The
-// log is this check's own; a site script that writes the fixed log instead
-// is still understood, as before, through that log.
+void startPartnerChecks(const char* checkRequest, const char* const baseNames[], int count) {
+  if (!checkRequested(checkRequest)) return;
+  const std::string only = onlyPartner();
+  for (int b = 0; b < count; ++b) {
+    KeyValueHandling config(configPath(baseNames[b]).c_str());
+    for (int s = 0; config.sectionValid(); ++s, config.nextSection()) {
+      if (!only.empty() && only != config.sectionName()) continue;
+      for (int i = 0; config.itemValid(); ++i, config.nextItem()) {
+        if (strcmp(config.itemName(), "EchoCheck") != 0) continue;
+        std::unique_ptr<PartnerCheck> check = startCheck(config.itemValue());
+        check->sideBySide = true;
+        startedChecks()[checkKey(baseNames[b], s, i)] = std::move(check);
+      }
+    }
+  }
+}
+
 bool checkScpRunning(FILE* page, const char* echoArguments) {
-  gwUnlink(CHECK_LOG);
-  CheckLog own;
-  const std::string logPath = own.path().empty() ? CHECK_LOG : own.path();
-  std::string command = std::string("CheckSCP.bat ") + echoArguments + " " + logPath;
-  if (command.size() > MAX_TEXT) {
-    pagef(page, "<p class=\"message\">The check arguments '%s' are too long.</p>\n", echoArguments);
-    return false;
-  }
-  if (StartProcess(command.c_str(), 0, 0) == 0) {
-    pagef(page, "can't invoke %s\n", command.c_str());
-    return false;
-  }
-  FILE* log = gwFopen(logPath.c_str(), "r");
-  if (!log && logPath != CHECK_LOG) log = gwFopen(CHECK_LOG, "r");
-  if (!log) {
-    pagef(page, "fopen error %s\n", logPath.c_str());
-    return false;
-  }
-  bool answers = true;
-  char piece[16];
-  while (fgets(piece, sizeof piece, log)) {
-    if (piece[0] == '1') answers = false;
-  }
-  fclose(log);
-  return answers;
+  std::unique_ptr<PartnerCheck> check = startCheck(echoArguments);
+  return finishCheck(page, *check).answers;
 }
 
 bool writeDestinationTable(FILE* page, FILE* tpl, const char* baseName, const char* checkRequest) {

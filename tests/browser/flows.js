@@ -25,6 +25,7 @@ const FLOWS = [
   ['repeat', require('./flows/repeat')],
   ['unticked', require('./flows/unticked')],
   ['servers', require('./flows/servers')],
+  ['accessibility', require('./flows/accessibility')],
 ];
 
 const [base, artifacts, ...only] = process.argv.slice(2);
@@ -48,8 +49,9 @@ fs.mkdirSync(artifacts, { recursive: true });
     // "restart" starts the receivers of Receivers.conf.
     const started = await fetch(run.url('kv1=restart'));
     const body = await started.text();
-    const running = (body.match(/data-status="running">running<\/span><\/td><td><a class="log"/g) || []).length;
-    run.check('setup: the console starts both receivers', running === 2, body.slice(body.indexOf('<main>'), 2000));
+    const receivers = body.slice(body.indexOf('class="status-table receivers"'));
+    const running = (receivers.match(/data-status="running">running<\/span>/g) || []).length;
+    run.check('setup: the console starts both receivers', running === 2, body.slice(body.indexOf('<main'), 2000));
     for (const [name, flow] of FLOWS) {
       if (only.length === 0 || only.includes(name)) await run.runFlow(name, flow);
     }

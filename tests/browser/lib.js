@@ -9,8 +9,10 @@ const path = require('path');
 const { chromium } = require('playwright-core');
 
 // Every page of the console links every other page from its menu.
-const NAV = ['hp', 'main', 'rec', 'dest', 'db', 'query', 'queryatt', 'queryCD', 'queryreplace', 'idxgen',
-  'idxgen2', 'tc', 'restore', 'stop', 'restart'];
+// Pages the menu leads to; stop, restart and the index builds through their
+// confirmation pages ("confirm").
+const NAV = ['hp', 'main', 'rec', 'dest', 'db', 'query', 'queryatt', 'queryCD', 'queryreplace', 'tc', 'restore',
+  'queue', 'confirm'];
 
 class Run {
   constructor(base, artifacts, install) {

@@ -3,7 +3,8 @@
 # (scripts/demo.sh --prepare-only, with free ports and receiver programs named
 # for this run), serves it with lighttpd, has the console start the two DICOM
 # receivers, then walks the pages and the main flows with headless Chromium
-# (playwright-core, installed here with npm when missing). At the end, also on
+# (playwright-core, installed here with npm when missing, like axe-core for
+# the accessibility checks). At the end, also on
 # failure, it stops exactly the lighttpd and the receivers it started.
 #
 # The receivers listen on 127.0.0.1 through the demo's loopback preload; the
@@ -38,8 +39,8 @@ if [ -z "${QX_BROWSER_ISOLATED:-}" ]; then
   for tool in lighttpd node npm /usr/bin/chromium unshare storescp; do
     command -v "$tool" >/dev/null || { echo "browser: $tool is missing (make deps)" >&2; exit 1; }
   done
-  if [ ! -d "$here/node_modules/playwright-core" ]; then
-    echo "browser: installing playwright-core with npm"
+  if [ ! -d "$here/node_modules/playwright-core" ] || [ ! -d "$here/node_modules/axe-core" ]; then
+    echo "browser: installing playwright-core and axe-core with npm"
     if ! (cd "$here" && npm ci --no-audit --no-fund --loglevel=error); then
       echo "browser: FAILED: could not install playwright-core from the npm registry (is it reachable?)" >&2
       exit 1

@@ -51,11 +51,20 @@ class ArchiveDatabase : public ::testing::Test {
     return records;
   }
 
-  // The page without its progress markers (the lines the operator reads).
+  // The page without its progress markers (the lines the operator reads)
+  // and without the query form that a result page shows again above its
+  // result (pages_template_test checks that form).
   std::string page(const std::string& query, const std::string& trace = "0") const {
     CgiResult r = fx.get(query, {{"QUORIN_TRACE", trace}});
     EXPECT_EQ(r.exitStatus, 1);
-    return withoutProgressMarkers(r.body());
+    std::string body = withoutProgressMarkers(r.body());
+    size_t form = body.find("<QUERY_FORM");
+    if (form == std::string::npos) return body;
+    for (const char* end : {"<QUERY_FORM_END>\n", "<QUERY_ATT_FORM_END>\n", "<QUERY_FORM_CD_END>\n"}) {
+      size_t at = body.find(end, form);
+      if (at != std::string::npos) return body.erase(form, at + strlen(end) - form);
+    }
+    return body;
   }
 };
 
@@ -191,7 +200,8 @@ TEST_F(ArchiveDatabase, FilesystemQueryListsAMediumWithSeriesKeyCheckBoxes) {
   // id and name carry the same key.
   size_t id = body.find("id=\"cb_");
   std::string key = body.substr(id + 7, body.find('"', id + 7) - id - 7);
-  EXPECT_NE(body.find("id=\"cb_" + key + "\" name=\"cb_" + key + "\"/>"), std::string::npos);
+  EXPECT_NE(body.find("id=\"cb_" + key + "\" name=\"cb_" + key + "\" aria-label=\"Select ALPHA^A, series 1 "),
+            std::string::npos);
   const std::string tail = "<TABLE_FOOTER>\n<QRY>\n<option value=\"0\">STORE_A\n<QRY_SEND_END>\n"
                            "<QRY_BUTTONS_CD fs=d:\\Media\\CD1>\n<FOOTER_HTML>\n";
   EXPECT_EQ(body.substr(body.size() - tail.size()), tail);
@@ -240,9 +250,10 @@ TEST_F(ArchiveDatabase, AttributeQueryFindsSeriesWithTheirIndexRecords) {
   EXPECT_NE(body.find("Search Attribute: Modality (0008,0060) = 'mr'<br>\n"), std::string::npos);
   EXPECT_EQ(countOf(body, "Search Attribute"), 1u);
   EXPECT_EQ(checkBoxNumbers(body), (std::vector<int>{6, 7, 8, 9}));
-  EXPECT_NE(body.find("<tr><td><input type=\"checkbox\" id=\"cb6\" name=\"cb6\"/></td><td>MÜLLER^ANNA</td>"
-                      "<td>QX STUDY 1</td>"),
-            std::string::npos);
+  size_t row6 = body.find("<tr><td><input type=\"checkbox\" id=\"cb6\" name=\"cb6\" aria-label=\"Select MÜLLER^ANNA, series ");
+  ASSERT_NE(row6, std::string::npos);
+  EXPECT_EQ(body.find("\"/></td><td>MÜLLER^ANNA</td><td>QX STUDY 1</td>", row6),
+            body.find("\"/></td>", row6)) << body.substr(row6, 300);
   EXPECT_NE(body.find("<td>QX SERIES 2 MR</td><td>2</td><td>2</td>\n"), std::string::npos);
   EXPECT_NE(body.find("<TABLE_FOOTER>\n<QRY>\n<option value=\"0\">STORE_A\n<QRY_SEND_END>\n<QRY_BUTTONS>\n"),
             std::string::npos);

@@ -37,7 +37,8 @@ index_record_t makeRecord(const Rec& r) {
 
 std::string rowOf(int n, const Rec& r) {
   return "<tr><td><input type=\"checkbox\" id=\"cb" + std::to_string(n) + "\" name=\"cb" + std::to_string(n) +
-         "\"/></td><td>" + r.patient + "</td><td>" + r.studyDescription + "</td><td>" + r.date + "</td><td>" +
+         "\" aria-label=\"Select " + r.patient + ", series " + std::to_string(r.seriesNumber) + " " +
+         r.seriesDescription + "\"/></td><td>" + r.patient + "</td><td>" + r.studyDescription + "</td><td>" + r.date + "</td><td>" +
          r.studyId + "</td><td>" + r.seriesDescription + "</td><td>" + std::to_string(r.seriesNumber) +
          "</td><td>" + std::to_string(r.location) + "</td>\n";
 }

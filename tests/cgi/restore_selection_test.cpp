@@ -66,9 +66,11 @@ TEST_F(RestoreSelectionTest, BackupsGiveListBlocksAndTableRows) {
                 "[D:\\Backup.MR.Root\\Station2\\B3]\nCreation=" + t3 + "\nLoid=B3\n");
   EXPECT_EQ(r.body(), "<HEADER_HTML>\n<RESTORE_HEADER>\n"
                       "<TR>\n<TD>" + t1 + "</TD>\n<TD>DOE^JOHN</TD>\n"
-                      "<TD><input type=\"checkbox\" id=\"cb_B1\" name=\"cb_B1\"</TD>\n</TR>\n"
+                      "<TD><input type=\"checkbox\" id=\"cb_B1\" name=\"cb_B1\" disabled aria-label=\"Not selected for "
+                      "restore\"></TD>\n</TR>\n"
                       "<TR>\n<TD>" + t2 + "</TD>\n<TD>ROE^JANE</TD>\n"
-                      "<TD><input type=\"checkbox\" id=\"cb_B2\" name=\"cb_B2\" checked=\"checked\"</TD>\n</TR>\n"
+                      "<TD><input type=\"checkbox\" id=\"cb_B2\" name=\"cb_B2\" checked=\"checked\" disabled "
+                      "aria-label=\"Selected for restore\"></TD>\n</TR>\n"
                       "<TR>\n<TD>" + t3 + "</TD>\n</TR>\n"
                       "<RESTORE_FOOTER>\n<FOOTER_HTML>\n");
   // The layout of the time: "Thu Mar 06 09:15:00 2014".

@@ -81,6 +81,17 @@ TEST_F(ViewsConfigTest, RulesPageShowsTheEntitysRulesFile) {
   EXPECT_EQ(inner(fx.get("kv1=aet").body(), "<RULES>\n"), "<TH EMPTYNAME$color$>\n<TABLE_FOOTER>\n");
 }
 
+// A name without a rules file (a typing mistake, most often) is named in a
+// message, not shown as an empty page.
+TEST_F(ViewsConfigTest, RulesPageNamesAMissingRulesFile) {
+  for (const char* name : {"STORE9", "a%3Cb"}) {
+    std::string page = inner(fx.get(std::string("kv1=aet&kv2=") + name).body(), "<RULES>\n");
+    const std::string shown = std::string(name) == "a%3Cb" ? "a&lt;b" : name;
+    EXPECT_NE(page.find("No " + shown + "_Rules.conf exists"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<TH"), std::string::npos) << page;
+  }
+}
+
 TEST_F(ViewsConfigTest, RulesPageRefusesPathsAndLongNames) {
   // A file outside the configuration directory that a path could reach.
   fx.dir().write("drives/d/HalvornRoot/secret_Rules.conf", "[SECRET]\nk=v\n");

@@ -24,6 +24,8 @@ case "$1" in
   EMPTY) : > "$log" ;;
   DOWN) printf '1\n' > "$log" ;;
   NOLOG) ;;
+  REFUSED) printf '1\nwhy: TCP Initialization Error: Connection refused\n' > "$log" ;;
+  HUNG) printf '1\nwhy: DUL network read timeout <b>\n' > "$log" ;;
 esac
 )";
 
@@ -135,6 +137,41 @@ TEST_F(ViewsStatusTest, ScriptWritingTheFixedLogIsStillRead) {
   fx.writeConf("Destinations.conf", "[A]\nEchoCheck=UP h 1\n[B]\nEchoCheck=DOWN h 1\n");
   EXPECT_EQ(destinations("kv1=hp&kv2=check", fakePath()),
             "<DEST A|running|" + kShade + ">\n<DEST B|down|>\n");
+}
+
+// Each checked row says when its check ran and, when the partner is down,
+// the reason the script gave; unchecked rows say neither. "only" checks the
+// partner of that name alone.
+TEST_F(ViewsStatusTest, CheckTimeReasonAndSinglePartner) {
+  fx.writeMarkerTemplate({{"TABLE_DESTINATION", "<DEST $key$|$value$|$checked$|$reason$>\n"}});
+  fx.writeConf("Destinations.conf", "[UP]\nEchoCheck=UP h 1\n[REFUSED]\nEchoCheck=REFUSED h 1\n"
+                                    "[HUNG]\nEchoCheck=HUNG h 1\n[OLD]\nEchoCheck=DOWN h 1\n[NONE]\nx=1\n");
+  const std::string time = "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]";
+  struct Case {
+    std::string query;
+    std::string expected;  // a regular expression
+  } cases[] = {
+      {"kv1=hp&kv2=check",
+       "<DEST UP\\|running\\|" + time + "\\|>\n<DEST REFUSED\\|down\\|" + time +
+           "\\|TCP Initialization Error: Connection refused>\n<DEST HUNG\\|down\\|" + time +
+           "\\|DUL network read timeout &lt;b&gt;>\n<DEST OLD\\|down\\|" + time +
+           "\\|>\n<DEST NONE\\|echo not configured\\|\\|>\n"},
+      {"kv1=hp",
+       "<DEST UP\\|unknown\\|\\|>\n<DEST REFUSED\\|unknown\\|\\|>\n<DEST HUNG\\|unknown\\|\\|>\n"
+       "<DEST OLD\\|unknown\\|\\|>\n<DEST NONE\\|echo not configured\\|\\|>\n"},
+      {"kv1=hp&kv2=check&only=REFUSED",
+       "<DEST UP\\|unknown\\|\\|>\n<DEST REFUSED\\|down\\|" + time +
+           "\\|TCP Initialization Error: Connection refused>\n<DEST HUNG\\|unknown\\|\\|>\n"
+           "<DEST OLD\\|unknown\\|\\|>\n<DEST NONE\\|echo not configured\\|\\|>\n"},
+      {"kv1=hp&kv2=check&only=NOBODY",
+       "<DEST UP\\|unknown\\|\\|>\n<DEST REFUSED\\|unknown\\|\\|>\n<DEST HUNG\\|unknown\\|\\|>\n"
+       "<DEST OLD\\|unknown\\|\\|>\n<DEST NONE\\|echo not configured\\|\\|>\n"},
+  };
+  for (const Case& c : cases) {
+    std::string table = destinations(c.query, fakePath());
+    EXPECT_TRUE(std::regex_match(table, std::regex(c.expected))) << c.query << "\n" << table;
+  }
+  EXPECT_TRUE(listDirectory(fx.drives() + "/c/temp").empty());
 }
 
 }  // namespace

@@ -75,4 +75,60 @@ TEST(StatusIntegrationTest, ParallelHomePagesSeeTheirOwnChecks) {
   EXPECT_TRUE(listDirectory(fx.drives() + "/c/temp").empty());
 }
 
+// A socket on 127.0.0.1 that listens but never accepts: connections complete
+// in the kernel and then nothing answers, like a hung partner.
+class HungListener {
+ public:
+  HungListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+  }
+  ~HungListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Down partners say why, in echoscu's words: a closed port is refused, a
+// partner that never answers times out, a server that refuses every
+// association rejects it. The two hung partners are checked side by side.
+TEST(StatusIntegrationTest, DownPartnersSayWhy) {
+  GatewayFixture fx;
+  fx.writeMarkerTemplate({{"TABLE_DESTINATION", "<ROW $key$|$value$|$reason$>\n"}});
+  int closedPort = freeLoopbackPort();
+  ASSERT_GT(closedPort, 0);
+  ASSERT_FALSE(acceptsOnLoopback(closedPort));
+  HungListener hung1, hung2;
+  ASSERT_GT(hung1.port(), 0);
+  ASSERT_GT(hung2.port(), 0);
+  StoreScp refusing("QXWHY", fx.dir().path(), 0, {"--refuse"});
+  ASSERT_TRUE(refusing.started());
+  StoreScp live("QXWHY", fx.dir().path());
+  ASSERT_TRUE(live.started());
+  fx.writeConf("Destinations.conf", "[CLOSED]\nEchoCheck=QXWHY 127.0.0.1 " + std::to_string(closedPort) +
+                                        "\n[HUNG1]\nEchoCheck=QXWHY 127.0.0.1 " + std::to_string(hung1.port()) +
+                                        "\n[HUNG2]\nEchoCheck=QXWHY 127.0.0.1 " + std::to_string(hung2.port()) +
+                                        "\n[REFUSING]\nEchoCheck=QXWHY 127.0.0.1 " + std::to_string(refusing.port()) +
+                                        "\n[LIVE]\nEchoCheck=QXWHY 127.0.0.1 " + std::to_string(live.port()) + "\n");
+  std::string page = fx.get("kv1=hp&kv2=check").body();
+  EXPECT_NE(row(page, "CLOSED").find("|down|"), std::string::npos) << page;
+  EXPECT_NE(row(page, "CLOSED").find("Connection refused"), std::string::npos) << page;
+  EXPECT_NE(row(page, "HUNG1").find("timeout"), std::string::npos) << page;
+  EXPECT_NE(row(page, "HUNG2").find("timeout"), std::string::npos) << page;
+  EXPECT_NE(row(page, "REFUSING").find("|down|"), std::string::npos) << page;
+  EXPECT_NE(row(page, "REFUSING").find("Association Rejected"), std::string::npos) << page;
+  EXPECT_EQ(row(page, "LIVE"), "<ROW LIVE|running|>");
+}
+
 }  // namespace

@@ -14,7 +14,13 @@ module.exports = async function servers(t) {
   t.check('two receivers run before', before.length === 2, before.join(','));
 
   const page = await t.open('kv1=hp');
-  await t.submit(page, 'nav.menu a[href$="kv1=stop"]');
+  // The menu leads to a page that says what will happen; its button posts.
+  await t.submit(page, 'nav.menu a[href$="kv2=stop"]');
+  const asked = await page.innerText('main');
+  t.check('stop: asked first, nothing stopped yet', asked.includes('Stop servers?') &&
+    processesOf(t.install, t.receivers).length === 2, asked.slice(0, 300));
+  await t.shot(page, 'confirm-stop');
+  await t.submit(page, 'main form button[type=submit]');
   await t.frame(page, 'stop');
   const stopped = await page.innerText('main');
   t.check('stop: one line per receiver', t.receivers.every((r) => stopped.includes(`Stopping ${r}...`)), stopped.slice(0, 300));
@@ -23,7 +29,8 @@ module.exports = async function servers(t) {
   t.check('stop: no receiver process left', (await until(() => processesOf(t.install, t.receivers).length === 0, 5000)));
   await t.shot(page, 'stop');
 
-  await t.submit(page, 'nav.menu a[href$="kv1=restart"]');
+  await t.submit(page, 'nav.menu a[href$="kv2=restart"]');
+  await t.submit(page, 'main form button[type=submit]');
   await t.frame(page, 'restart');
   const restarted = await page.innerText('main');
   t.check('restart: one start line per receiver', t.receivers.every((r) => restarted.includes(`Starting ${r} `)),

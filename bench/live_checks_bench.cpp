@@ -1,0 +1,205 @@
+// live_checks_bench.cpp: the home page with live checks ("hp&kv2=check") of
+// five partners, checked through the installation's CheckSCP.bat and DCMTK's
+// echoscu, side by side with single checks.
+//   live_checks_bench [runs]
+// Two cases: two of the five partners never answer (a socket on 127.0.0.1
+// that listens but never accepts, so echoscu waits for its timeout), and all
+// five answer (storescp on 127.0.0.1). Targets: the first page within 1.2x
+// one check against a hung partner; the second within 1.2x the slowest
+// single echoscu run against the answering partners.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A socket that completes connections in the kernel but never accepts or
+// answers them: a partner that hangs.
+int hungListener(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
+    fprintf(stderr, "cannot listen on 127.0.0.1\n");
+    exit(1);
+  }
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+int freePort() {
+  int port = 0;
+  int fd = hungListener(&port);
+  close(fd);
+  return port;
+}
+
+// storescp on 127.0.0.1:port, stopped by its process id.
+pid_t startStoreScp(int port, const fs::path& outputDirectory) {
+  fs::create_directories(outputDirectory);
+  std::vector<std::string> args = {"storescp", "--aetitle", "QXBENCH", "--output-directory", outputDirectory.string(),
+                                   std::to_string(port)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "storescp", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    fprintf(stderr, "cannot start storescp\n");
+    exit(1);
+  }
+  return pid;
+}
+
+// Waits until a C-ECHO to the port succeeds (storescp is listening).
+void awaitAnswer(int port) {
+  for (int i = 0; i < 100; ++i) {
+    bench::Measured echo = bench::run({"echoscu", "-aec", "QXBENCH", "127.0.0.1", std::to_string(port)}, {}, nullptr,
+                                      true);
+    if (echo.exitStatus == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  fprintf(stderr, "storescp on port %d does not answer\n", port);
+  exit(1);
+}
+
+struct Installation {
+  fs::path root;
+  std::vector<std::string> env;
+};
+
+Installation makeInstallation(const fs::path& dir) {
+  fs::path conf = dir / "drives/d/HalvornRoot/conf";
+  fs::create_directories(conf);
+  fs::create_directories(dir / "drives/c/temp");
+  fs::copy_file(fs::path(QX_SOURCE_DIR) / "install/gateway/conf/doc_templates_qx.conf", conf / "doc_templates_qx.conf");
+  bench::writeFile(conf / "Receivers.conf", "");
+  const char* path = getenv("PATH");
+  return {dir,
+          {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET", "QUERY_STRING=kv1=hp&kv2=check",
+           "SERVER_PROTOCOL=HTTP/1.1", "QX_DRIVES=" + (dir / "drives").string(),
+           std::string("PATH=") + QX_SOURCE_DIR + "/install/bin:" + (path ? path : "/usr/bin:/bin"), "TCP_NODELAY=1"}};
+}
+
+void writeDestinations(const Installation& inst, const std::vector<int>& ports) {
+  std::string text;
+  for (size_t i = 0; i < ports.size(); ++i)
+    text += "[PARTNER" + std::to_string(i + 1) + "]\nEchoCheck=QXBENCH 127.0.0.1 " + std::to_string(ports[i]) + "\n";
+  bench::writeFile(inst.root / "drives/d/HalvornRoot/conf/Destinations.conf", text);
+}
+
+double pageMs(const Installation& inst, int* runningRows, int* downRows) {
+  bench::Launch launch;
+  launch.args = {QX_BINARY};
+  launch.env = inst.env;
+  launch.inheritEnv = false;
+  launch.keepOutput = true;
+  bench::Measured page = bench::measure(launch);
+  auto count = [&](const std::string& needle) {
+    int n = 0;
+    for (size_t at = page.output.find(needle); at != std::string::npos; at = page.output.find(needle, at + 1)) ++n;
+    return n;
+  };
+  *runningRows = count("data-status=\"running\">");
+  *downRows = count("data-status=\"down\">");
+  return page.wallMs;
+}
+
+// One check as the page runs it: CheckSCP.bat with its own log.
+double singleCheckMs(const Installation& inst, int port) {
+  std::string log = (inst.root / "single.log").string();
+  bench::Measured check = bench::run(
+      {std::string(QX_SOURCE_DIR) + "/install/bin/CheckSCP.bat", "QXBENCH", "127.0.0.1", std::to_string(port), log},
+      {"TCP_NODELAY=1"});
+  return check.wallMs;
+}
+
+double echoMs(int port) {
+  return bench::run({"echoscu", "-aet", "QXPORTAL", "-aec", "QXBENCH", "-to", "5", "-ta", "5", "-td", "5",
+                     "127.0.0.1", std::to_string(port)},
+                    {"TCP_NODELAY=1"}, nullptr, true)
+      .wallMs;
+}
+
+void verdict(const char* what, double page, double reference) {
+  double ratio = page / reference;
+  printf("%-44s page %8.1f ms   reference %8.1f ms   ratio %.2f (target <= 1.20) %s\n", what, page, reference,
+         ratio, ratio <= 1.2 ? "ok" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? atoi(argv[1]) : 3;
+  if (runs < 1) runs = 1;
+  fs::path dir = fs::temp_directory_path() / ("qx-live-checks-bench-" + std::to_string(getpid()));
+  Installation inst = makeInstallation(dir);
+
+  std::vector<pid_t> servers;
+  std::vector<int> answering;
+  for (int i = 0; i < 5; ++i) {
+    int port = freePort();
+    servers.push_back(startStoreScp(port, dir / ("incoming" + std::to_string(i))));
+    answering.push_back(port);
+  }
+  for (int port : answering) awaitAnswer(port);
+  int hungPortA = 0, hungPortB = 0;
+  int hungA = hungListener(&hungPortA), hungB = hungListener(&hungPortB);
+
+  int running = 0, down = 0;
+  // All five answer: against the slowest single echoscu run.
+  writeDestinations(inst, answering);
+  std::vector<double> pages, slowestEcho;
+  for (int r = 0; r < runs * 5; ++r) {
+    pages.push_back(pageMs(inst, &running, &down));
+    double slowest = 0;
+    for (int port : answering) slowest = std::max(slowest, echoMs(port));
+    slowestEcho.push_back(slowest);
+  }
+  printf("five answering: %d running, %d down\n", running, down);
+  verdict("five answering vs slowest single echoscu", bench::median(pages), bench::median(slowestEcho));
+
+  // Two of five hung: against one check of a hung partner.
+  writeDestinations(inst, {answering[0], hungPortA, answering[1], hungPortB, answering[2]});
+  pages.clear();
+  std::vector<double> hungChecks;
+  for (int r = 0; r < runs; ++r) {
+    pages.push_back(pageMs(inst, &running, &down));
+    hungChecks.push_back(singleCheckMs(inst, hungPortA));
+  }
+  printf("two hung of five: %d running, %d down\n", running, down);
+  verdict("two hung of five vs one hung check", bench::median(pages), bench::median(hungChecks));
+
+  close(hungA);
+  close(hungB);
+  for (pid_t pid : servers) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  fs::remove_all(dir);
+  return 0;
+}

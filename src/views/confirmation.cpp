@@ -1,0 +1,60 @@
+// confirmation.cpp: the page that asks before a dangerous action runs.
+#include <cstring>
+
+#include "html/page.h"
+#include "pages/views.h"
+#include "toolkit/template.h"
+
+namespace {
+
+// An action that stops the gateway's work or rewrites its indexes. Its links
+// lead here; only the form below runs it, by POST, so that a prefetch, a
+// crawler or a click on an old bookmark changes nothing.
+struct DangerousAction {
+  const char* action;
+  const char* title;
+  const char* explanation;
+  const char* button;
+};
+
+const DangerousAction kDangerous[] = {
+    {"stop", "Stop servers",
+     "Every receiver server of Receivers.conf is stopped. Partners cannot send to this gateway until the servers "
+     "are started again; transfers in progress break off.",
+     "Stop servers"},
+    {"restart", "Restart servers",
+     "Every receiver server of Receivers.conf is stopped and started again. Transfers in progress break off; "
+     "a server that cannot be started again stays stopped.",
+     "Restart servers"},
+    {"idxgen", "Build the series index",
+     "The series index of all database locations is written anew from their databases. On a large archive this "
+     "takes a while; queries meanwhile see the old index.",
+     "Build the series index"},
+    {"idxgen2", "Rebuild the location indexes",
+     "The database index of every location is re-created by reading its DICOM files again, then the series "
+     "index is written anew. On a large archive this takes long.",
+     "Rebuild the indexes"},
+};
+
+const DangerousAction* findDangerous(const char* action) {
+  for (const DangerousAction& d : kDangerous) {
+    if (strcmp(d.action, action) == 0) return &d;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool writeConfirmation(FILE* page, FILE* tpl, const char* action) {
+  const DangerousAction* dangerous = findDangerous(action);
+  if (!dangerous) {
+    pagef(page, "<p class=\"message\">There is nothing to confirm for '%s'.</p>\n", action);
+    return false;
+  }
+  const replacement_t list[] = {{"$action$", dangerous->action},
+                                {"$title$", dangerous->title},
+                                {"$explanation$", dangerous->explanation},
+                                {"$button$", dangerous->button}};
+  nv_TransferSection_r(tpl, "CONFIRM", page, 4, list);
+  return true;
+}
