@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kRebuild = "<a href=\"qxportal.exe?kv1=idxgen\">Rebuild the series index</a>";
+const std::string kRebuild = "<a href=\"qxportal.exe?kv1=confirm&amp;kv2=idxgen\">Rebuild the series index</a>";
 
 // Waits until the clock that stamps files has passed the file's time, so
 // that the next change is stamped later (file times are coarse).
@@ -53,7 +53,7 @@ class ArchiveIndexFreshness : public ::testing::Test {
 
 TEST_F(ArchiveIndexFreshness, FormShowsTheIndexTimeAndLocationsChangedSince) {
   EXPECT_EQ("<p class=\"freshness\">The series index has not been built yet. "
-            "<a href=\"qxportal.exe?kv1=idxgen\">Build the series index</a></p>\n",
+            "<a href=\"qxportal.exe?kv1=confirm&amp;kv2=idxgen\">Build the series index</a></p>\n",
             form());
   ASSERT_NE(std::string::npos, gw.get("kv1=idxgen").body().find("Write 2 records"));
   // What the steps change gets a later time stamp than the series index.

@@ -211,7 +211,7 @@ TEST_F(ArchiveIndexQuery, TraceShowsCriteriaPathAndCount) {
 // The index query form ends with the state of the series index.
 const std::string kNoSeriesIndex =
     "<p class=\"freshness\">The series index has not been built yet. "
-    "<a href=\"qxportal.exe?kv1=idxgen\">Build the series index</a></p>\n";
+    "<a href=\"qxportal.exe?kv1=confirm&amp;kv2=idxgen\">Build the series index</a></p>\n";
 
 TEST(ArchiveQueryForms, FormsCarryTheLocationOptionsInOrder) {
   GatewayFixture fx;
