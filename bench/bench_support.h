@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -163,5 +165,52 @@ inline void writeFile(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
+
+// A gateway installation in a fresh directory below /tmp with one location
+// "d:\\series" holding one generated series, indexed by "idxgen": what the
+// series-action benchmarks share.
+struct SeriesGateway {
+  std::filesystem::path base, drives, root;
+  std::vector<std::string> env;    // the CGI environment of a GET request
+  std::vector<std::string> files;  // the series' files (host paths), sorted
+  uint64_t bytes = 0;
+
+  // name names the directory; qxgenArgs are added to qxgen's. False, with
+  // why on standard error, when something could not be made.
+  bool make(const char* name, const std::vector<std::string>& qxgenArgs) {
+    std::string pattern = std::string("/tmp/qxbench-") + name + "-XXXXXX";
+    if (!mkdtemp(pattern.data())) return false;
+    base = pattern;
+    drives = base / "drives";
+    root = drives / "d" / "HalvornRoot";
+    std::filesystem::create_directories(root / "FDB");
+    writeFile(root / "conf" / "doc_templates_qx.conf",
+              "[[HEADER_HTML]]\n<html>\n[[DUMP_HEADER]]\n<h1>Bench</h1>\n[[FOOTER_HTML]]\n</html>\n");
+    writeFile(root / "conf" / "DatabaseLocations.conf", "[1]\nDevice=Bench\nDirectory=d:\\series\n");
+    std::vector<std::string> qxgen = {std::string(QX_BUILD_DIR) + "/qxgen", "--out", (drives / "d" / "series").string(),
+                                      "--patients", "1", "--studies", "1", "--series", "1"};
+    qxgen.insert(qxgen.end(), qxgenArgs.begin(), qxgenArgs.end());
+    if (run(qxgen).exitStatus != 0) {
+      fprintf(stderr, "qxgen failed\n");
+      return false;
+    }
+    env = {"QX_DRIVES=" + drives.string(), "REQUEST_METHOD=GET", "QUORIN_TRACE=0"};
+    std::string page;
+    auto indexEnv = env;
+    indexEnv.push_back("QUERY_STRING=kv1=idxgen");
+    run({QX_BINARY}, indexEnv, &page);
+    if (page.find("Write 1 records") == std::string::npos) {
+      fprintf(stderr, "idxgen failed:\n%s\n", page.c_str());
+      return false;
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(drives / "d" / "series")) {
+      if (!e.is_regular_file() || e.path().extension() != ".dcm") continue;
+      files.push_back(e.path().string());
+      bytes += e.file_size();
+    }
+    std::sort(files.begin(), files.end());
+    return true;
+  }
+};
 
 }  // namespace bench

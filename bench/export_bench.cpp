@@ -31,39 +31,17 @@ int main(int argc, char** argv) {
   int rows = argc > 2 ? atoi(argv[2]) : 64;
   int rounds = argc > 3 ? atoi(argv[3]) : 7;
 
-  char pattern[] = "/tmp/qxbench-export-XXXXXX";
-  if (!mkdtemp(pattern)) return 1;
-  fs::path base = pattern;
-  fs::path drives = base / "drives";
-  fs::path root = drives / "d" / "HalvornRoot";
-  fs::create_directories(root / "FDB");
-  writeFile(root / "conf" / "doc_templates_qx.conf",
-            "[[HEADER_HTML]]\n<html>\n[[DUMP_HEADER]]\n<h1>Export</h1>\n[[FOOTER_HTML]]\n</html>\n");
-  writeFile(root / "conf" / "DatabaseLocations.conf", "[1]\nDevice=Bench\nDirectory=d:\\series\n");
   std::string rowsText = std::to_string(rows);
-  if (run({std::string(QX_BUILD_DIR) + "/qxgen", "--out", (drives / "d" / "series").string(), "--patients", "1",
-           "--studies", "1", "--series", "1", "--images", std::to_string(images), "--seed", "7", "--rows",
-           rowsText, "--cols", rowsText}).exitStatus != 0) {
-    fprintf(stderr, "qxgen failed\n");
+  bench::SeriesGateway gateway;
+  if (!gateway.make("export", {"--images", std::to_string(images), "--seed", "7", "--rows", rowsText, "--cols",
+                               rowsText}))
     return 1;
-  }
-  std::vector<std::string> env = {"QX_DRIVES=" + drives.string(), "REQUEST_METHOD=GET", "QUORIN_TRACE=0"};
+  const fs::path& base = gateway.base;
+  const fs::path& drives = gateway.drives;
+  const std::vector<std::string>& env = gateway.env;
+  const std::vector<std::string>& files = gateway.files;
+  const uint64_t bytes = gateway.bytes;
   std::string page;
-  run({QX_BINARY}, [&] { auto e = env; e.push_back("QUERY_STRING=kv1=idxgen"); return e; }(), &page);
-  if (page.find("Write 1 records") == std::string::npos) {
-    fprintf(stderr, "idxgen failed:\n%s\n", page.c_str());
-    return 1;
-  }
-
-  std::vector<std::string> files;
-  uint64_t bytes = 0;
-  for (const auto& e : fs::recursive_directory_iterator(drives / "d" / "series")) {
-    if (e.is_regular_file() && e.path().extension() == ".dcm") {
-      files.push_back(e.path().string());
-      bytes += e.file_size();
-    }
-  }
-  std::sort(files.begin(), files.end());
 
   std::vector<double> exportMs, cpMs, exportCpuMs, cpCpuMs;
   fs::path exportDir = drives / "d" / "export";

@@ -90,41 +90,22 @@ int main(int argc, char** argv) {
   int images = argc > 1 ? atoi(argv[1]) : 500;
   int rounds = argc > 2 ? atoi(argv[2]) : 3;
 
-  char pattern[] = "/tmp/qxbench-send-XXXXXX";
-  if (!mkdtemp(pattern)) return 1;
-  fs::path base = pattern;
-  fs::path drives = base / "drives";
-  fs::path root = drives / "d" / "HalvornRoot";
+  bench::SeriesGateway gateway;
+  if (!gateway.make("send", {"--images", std::to_string(images), "--seed", "8"})) return 1;
+  const fs::path& base = gateway.base;
+  const fs::path& root = gateway.root;
   fs::path inbox = base / "inbox";
-  fs::create_directories(root / "FDB");
   fs::create_directories(inbox);
-  writeFile(root / "conf" / "doc_templates_qx.conf",
-            "[[HEADER_HTML]]\n<html>\n[[DUMP_HEADER]]\n<h1>Send</h1>\n[[FOOTER_HTML]]\n</html>\n");
-  writeFile(root / "conf" / "DatabaseLocations.conf", "[1]\nDevice=Bench\nDirectory=d:\\series\n");
-  if (run({std::string(QX_BUILD_DIR) + "/qxgen", "--out", (drives / "d" / "series").string(), "--patients", "1",
-           "--studies", "1", "--series", "1", "--images", std::to_string(images), "--seed", "8"})
-          .exitStatus != 0) {
-    fprintf(stderr, "qxgen failed\n");
-    return 1;
-  }
   int port = freePort();
   pid_t receiver = startReceiver(port, inbox);
   std::string sender = "storescu -aec QXBENCH 127.0.0.1 " + std::to_string(port);
   // Position 0 sends per image, position 1 in one call; the same command.
   writeFile(root / "conf" / "receivers.conf", "[PER_IMAGE]\nSendCommand=" + sender + "\n[ONE_CALL]\nSendCommand=" +
                                                   sender + "\nSendCommandTakesFiles=yes\n");
-  std::vector<std::string> env = {"QX_DRIVES=" + drives.string(), "REQUEST_METHOD=GET", "QUORIN_TRACE=0",
-                                  "TCP_NODELAY=1"};
+  std::vector<std::string> env = gateway.env;
+  env.push_back("TCP_NODELAY=1");
   std::string page;
-  run({QX_BINARY}, [&] { auto e = env; e.push_back("QUERY_STRING=kv1=idxgen"); return e; }(), &page);
-  if (page.find("Write 1 records") == std::string::npos) {
-    fprintf(stderr, "idxgen failed:\n%s\n", page.c_str());
-    return 1;
-  }
-  std::vector<std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(drives / "d" / "series"))
-    if (e.is_regular_file() && e.path().extension() == ".dcm") files.push_back(e.path().string());
-  std::sort(files.begin(), files.end());
+  const std::vector<std::string>& files = gateway.files;
 
   std::vector<double> perImageMs, oneCallMs, floorMs, perFileFloorMs;
   auto sendRequest = [&](int position) {
