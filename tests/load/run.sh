@@ -99,7 +99,10 @@ rebuilds_ok="$(grep -c '^ok' "$loop_log" || true)"
 rebuilds_bad="$(grep -c '^bad' "$loop_log" || true)"
 left_tmp="$(find "$cgitmp" -mindepth 1 | wc -l)"
 left_fdb="$(find "$demo/drives/d/HalvornRoot/FDB" -mindepth 1 ! -name dblocations.dat | wc -l)"
-left_db="$(find "$demo/drives/d/Archive" -name '.qxportal-index.sqlite?*' | wc -l)"
+# A location index keeps an empty rollback journal beside it on purpose (its
+# in-place updates then never create or remove a file in the directory); a
+# journal with content, or any other file, is left behind.
+left_db="$(find "$demo/drives/d/Archive" -name '.qxportal-index.sqlite?*' ! \( -name '.qxportal-index.sqlite-journal' -empty \) | wc -l)"
 
 echo "load: ${seconds}s, wrk -t$threads -c$connections, lighttpd on 127.0.0.1:$port, $images DICOM files in 2 locations"
 echo "  requests       $(value requests) (failures: non-2xx $(value non2xx), socket errors $(value socket_errors), torn pages $(value torn))"
