@@ -7,6 +7,7 @@
 
 #include "actions/actions.h"
 #include "actions/series_walk.h"
+#include "cgi/request.h"
 #include "host/files.h"
 #include "host/paths.h"
 #include "html/page.h"

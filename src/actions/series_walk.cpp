@@ -171,11 +171,6 @@ int searchDirectorySeries(FILE* page, const std::string& directory, const std::s
   return 0;
 }
 
-std::string formValue(const char* name) {
-  const form_entry_t* entry = findFormEntry(name);
-  return entry && entry->value ? std::string(entry->value) : std::string();
-}
-
 bool isSafeFileBaseName(std::string_view text) {
   if (text.empty() || text == "." || text == "..") return false;
   for (unsigned char c : text) {

@@ -97,10 +97,6 @@ bool sameIndexedPatientName(const char* recordName, const char* databaseName);
 // "Patient Name %s, Study %s, Series %d<br>\n" for the record.
 void writeRecordLine(FILE* page, const index_record_t& record);
 
-// A form field's whole value ("" when missing): values are not cut at a
-// buffer size, so an over-long path is refused by its user, never shortened
-// into another path.
-std::string formValue(const char* name);
 
 // True when text can name a file in a cache or export directory: not empty,
 // no path separator, no drive colon, no quote or control character. A UID

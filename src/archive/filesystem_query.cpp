@@ -20,11 +20,6 @@ namespace {
 
 bool marked(const char* text) { return strchr(text, '*') != nullptr; }
 
-// A path field's whole value (up to a zero byte), to be checked before use.
-std::string wholeValue(const char* name) {
-  const form_entry_t* entry = findFormEntry(name);
-  return entry && entry->value ? std::string(entry->value) : std::string();
-}
 
 
 }  // namespace
@@ -35,7 +30,7 @@ bool queryFilesystem(FILE* tpl, FILE* page) {
   // A medium is named by the request: it must be a directory inside the
   // gateway's drives. A value longer than the field is refused, not cut: a
   // cut path names another directory.
-  ConfinedPath medium = confineRequestPath("fs", wholeValue("fs"), false, sizeof fs - 1);
+  ConfinedPath medium = confineRequestPath("fs", formValue("fs"), false, sizeof fs - 1);
   if (!medium.ok) {
     pagef(page, "%s<br>\n", medium.message.c_str());
     return false;
@@ -80,7 +75,7 @@ bool queryReplace(FILE* tpl, FILE* page) {
   }
   // Re-creating an index writes into the directory: only one inside the
   // gateway's drives.
-  ConfinedPath checked = confineRequestPath("directory", wholeValue("directory"), false, sizeof directory - 1);
+  ConfinedPath checked = confineRequestPath("directory", formValue("directory"), false, sizeof directory - 1);
   if (!checked.ok) {
     pagef(page, "%s<br>\n", checked.message.c_str());
     return false;

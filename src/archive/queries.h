@@ -11,8 +11,6 @@
 // the location the request names ("fs") is marked selected.
 bool writeLocationOptions(FILE* page);
 
-// A request field's whole value, "" when the request has no such field.
-std::string requestValue(const char* name);
 
 // "QRY", one "QRY_SEND_OPTIONS" row per receiver ("$key$" = its position
 // from 0, "$value$" = its section name), "QRY_SEND_END".

@@ -22,7 +22,7 @@
 // form shown again with a result keeps it; the template's "all locations"
 // choice comes first, and a later selected option wins.
 bool writeLocationOptions(FILE* page) {
-  const std::string chosen = requestValue("fs");
+  const std::string chosen = formValue("fs");
   std::string confFile = confPath("DatabaseLocations.conf");
   KeyValueHandling reader(confFile.c_str());
   for (; reader.sectionValid(); reader.nextSection()) {
@@ -62,7 +62,7 @@ void writeFilledSection(FILE* tpl, FILE* page, const char* section, const FormFi
   for (size_t i = 0; i < N; ++i) {
     placeholders[i] = std::string("$") + fields[i].name + "$";
     const form_entry_t* entry = findFormEntry(fields[i].name);
-    values[i] = entry ? requestValue(fields[i].name) : fields[i].initial;
+    values[i] = entry ? formValue(fields[i].name) : fields[i].initial;
     list[i] = replacement_t{placeholders[i].c_str(), values[i].c_str()};
   }
   nv_TransferSection_r(tpl, section, page, static_cast<int>(N), list);
@@ -111,11 +111,6 @@ void writeSeriesIndexFreshness(FILE* page) {
 }
 
 }  // namespace
-
-std::string requestValue(const char* name) {
-  const form_entry_t* entry = findFormEntry(name);
-  return entry && entry->value ? std::string(entry->value) : std::string();
-}
 
 bool showQueryForm(FILE* tpl, FILE* page) {
   writeFormWithLocations(tpl, page, "QUERY_FORM", kIndexFields, "QUERY_FORM_END");

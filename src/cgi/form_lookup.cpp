@@ -103,3 +103,8 @@ void listFormFieldNames() {
   pagef(stdout, "</ul>\n");
   freeStringArray(names);
 }
+
+std::string formValue(const char* name) {
+  const form_entry_t* entry = findFormEntry(name);
+  return entry && entry->value ? std::string(entry->value) : std::string();
+}

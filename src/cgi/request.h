@@ -121,6 +121,9 @@ char* urlDecode(const char* start, size_t length);  // malloc'ed, or null
 // Lookups.
 form_entry_t* findFormEntry(const char* name);
 int getFormString(const char* name, char* buffer, int size);
+// A field's whole value ("" when missing): never cut at a buffer size, so an
+// over-long path is refused by its user, never shortened into another path.
+std::string formValue(const char* name);
 int getFormEntryNames(char*** names);
 int freeStringArray(char** names);
 void listFormFieldNames();

@@ -281,12 +281,25 @@ void reapEndedDetachedChildren() {
 
 }  // namespace
 
-int StartProcess(const char* commandLine, int detach, int /*reserved*/) {
+namespace {
+
+// Splits and translates a command line, appends pathArguments (gateway
+// paths, translated whatever their form) and starts it; the process id, or
+// 0 when it could not be started. Ended detached children are reaped first.
+pid_t startCommandLine(const char* commandLine, const std::vector<std::string>& pathArguments, bool newSession) {
   reapEndedDetachedChildren();
   PreparedCommand command;
   if (!prepareCommand(commandLine, false, &command)) return 0;
-  pid_t pid = spawn(command, -1, detach != 0);
-  if (pid <= 0) return 0;
+  for (const std::string& path : pathArguments) command.args.push_back(hostPath(path));
+  pid_t pid = spawn(command, -1, newSession);
+  return pid > 0 ? pid : 0;
+}
+
+}  // namespace
+
+int StartProcess(const char* commandLine, int detach, int /*reserved*/) {
+  pid_t pid = startCommandLine(commandLine, {}, detach != 0);
+  if (pid == 0) return 0;
   if (detach) {
     detachedChildren().push_back(pid);
   } else {
@@ -296,23 +309,14 @@ int StartProcess(const char* commandLine, int detach, int /*reserved*/) {
 }
 
 int startProcessToWaitFor(const char* commandLine) {
-  reapEndedDetachedChildren();
-  PreparedCommand command;
-  if (!prepareCommand(commandLine, false, &command)) return 0;
-  pid_t pid = spawn(command, -1, false);
-  return pid > 0 ? static_cast<int>(pid) : 0;
+  return static_cast<int>(startCommandLine(commandLine, {}, false));
 }
 
 process_outcome_t waitForProcess(int pid) { return waitForOutcome(static_cast<pid_t>(pid)); }
 
 process_outcome_t runProcess(const char* commandLine, const std::vector<std::string>& pathArguments) {
-  reapEndedDetachedChildren();
-  PreparedCommand command;
-  if (!prepareCommand(commandLine, false, &command)) return {};
-  for (const std::string& path : pathArguments) command.args.push_back(hostPath(path));
-  pid_t pid = spawn(command, -1, false);
-  if (pid <= 0) return {};
-  return waitForOutcome(pid);
+  pid_t pid = startCommandLine(commandLine, pathArguments, false);
+  return pid == 0 ? process_outcome_t{} : waitForOutcome(pid);
 }
 
 std::string describeOutcome(const process_outcome_t& outcome) {

@@ -161,8 +161,7 @@ const ActionRow kActions[] = {
      {S("HEADER_HTML"), V([](const PageContext& c) {
         // The whole path: kv2 as dispatched is cut to 255 bytes, and a cut
         // path names another file.
-        const form_entry_t* path = findFormEntry("kv2");
-        showDicomHeader(c.tpl, c.page, path && path->value ? path->value : "");
+        showDicomHeader(c.tpl, c.page, formValue("kv2").c_str());
       }),
       S("FOOTER_HTML")},
      false, false},

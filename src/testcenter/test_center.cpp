@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "browser/field_presence.h"
-#include "cgi/request.h"
 #include "host/files.h"
 #include "host/paths.h"
 #include "host/process.h"
@@ -77,16 +76,6 @@ std::string writeQueueJob(const std::string& commandLine, std::string& reason) {
   }
   reason = std::string("too many jobs named ") + base;
   return "";
-}
-
-// True when some submitted field name starts with prefix.
-bool anyFieldSubmitted(const char* prefix) {
-  char** names = nullptr;
-  if (getFormEntryNames(&names) != FORM_OK || names == nullptr) return false;
-  bool found = false;
-  for (char** n = names; *n != nullptr && !found; ++n) found = strncmp(*n, prefix, strlen(prefix)) == 0;
-  freeStringArray(names);
-  return found;
 }
 
 // The line that ends a run: how many sends, which failed and why.
@@ -200,7 +189,7 @@ bool runTestCenter(FILE* page, FILE* /*tpl*/) {
   }
   std::string receiversPath = confPath("Receivers.conf");
   KeyValueHandling receivers(receiversPath.c_str());
-  if (!anyFieldSubmitted("tuc_") || !anyFieldSubmitted("aet_")) {
+  if (!isFieldPrefixSubmitted("tuc_") || !isFieldPrefixSubmitted("aet_")) {
     pagef(page,
           "<p class=\"message\">Nothing to run: tick at least one use case and one receiver on the Test center "
           "page, then press Run again.</p>\n");
