@@ -119,13 +119,17 @@ lay_out_drives() {
 }
 
 # The program under both web folders, each with its cache. Its DICOM module
-# goes to lib/, outside the document root, so that the web server never
-# serves it (QX_DICOM_MODULE names it for the program).
+# and the full program that loads it (the program hands it the requests that
+# need the module) go to lib/, outside the document root, so that the web
+# server never serves them (QX_DICOM_MODULE and QX_DICOM_PROGRAM name them).
+# An instrumented build has no separate full program: its qxportal is one.
 install_programs() {
   local build="$1" dest="$2"
   local htdocs="$dest/drives/c/xampp/htdocs"
   mkdir -p "$dest/lib"
   install -m 0644 "$build/libqxdicom.so" "$dest/lib/libqxdicom.so"
+  rm -f "$dest/lib/qxportal-dicom"
+  [ ! -f "$build/qxportal-dicom" ] || install -m 0755 "$build/qxportal-dicom" "$dest/lib/qxportal-dicom"
   for web in QX Quorin; do
     mkdir -p "$htdocs/$web/ImageCache"
     install -m 0755 "$build/qxportal" "$htdocs/$web/qxportal.exe"
@@ -290,6 +294,7 @@ write_server_config() {
       -e "s|@LOGDIR@|$(sed_value "$logdir")|g" \
       -e "s|@DRIVES@|$(sed_value "$dest/drives")|g" \
       -e "s|@DICOM_MODULE@|$(sed_value "$dest/lib/libqxdicom.so")|g" \
+      -e "s|@DICOM_PROGRAM@|$(sed_value "$dest/lib/qxportal-dicom")|g" \
       -e "s|@PATH@|$(sed_value "$(cgi_path "$dest")")|g" \
       -e "s|@MAX_REQUEST_KB@|$(sed_value "$max_request_kb")|g" \
       -e "s|@CSP@|$(sed_value "$csp")|g" \
@@ -316,7 +321,8 @@ cgi_path() { printf '%s' "$repo/install/bin:$1/bin:/usr/local/bin:/usr/bin:/bin"
 console_request() {
   local dest="$1" query="$2"
   (cd "$dest/drives/c/xampp/htdocs/QX" &&
-   env -i QX_DRIVES="$dest/drives" QX_DICOM_MODULE="$dest/lib/libqxdicom.so" PATH="$(cgi_path "$dest")" TCP_NODELAY=1 \
+   env -i QX_DRIVES="$dest/drives" QX_DICOM_MODULE="$dest/lib/libqxdicom.so" \
+       QX_DICOM_PROGRAM="$dest/lib/qxportal-dicom" PATH="$(cgi_path "$dest")" TCP_NODELAY=1 \
        GATEWAY_INTERFACE=CGI/1.1 SERVER_PROTOCOL=HTTP/1.1 REQUEST_METHOD=GET QUERY_STRING="$query" \
        SCRIPT_NAME=/QX/qxportal.exe ./qxportal.exe) || true
 }

@@ -4,6 +4,9 @@
 #include "cgi/request.h"
 #include "host/paths.h"
 #include "pages/dispatch.h"
+#if QX_FRONT
+#include "front/hand_over.h"
+#endif
 
 int main() {
   // Command-line arguments play no part: the request is the environment
@@ -15,6 +18,9 @@ int main() {
   // where the operator should see progress.
   static char pageBuffer[1 << 16];
   setvbuf(stdout, pageBuffer, _IOFBF, sizeof pageBuffer);
+#if QX_FRONT
+  prepareFrontRequest();
+#endif
   int decoded = decodeFormData();
   if (decoded == DECODE_TOO_LARGE) {
     // Over the limit: nothing of the body was read; the sender is told why.
@@ -28,6 +34,9 @@ int main() {
     freeFormEntries();
     return -1;
   }
+#if QX_FRONT
+  handOverIfDicomRequest();
+#endif
   int status = dispatchRequest();
   fflush(stdout);
   freeFormEntries();

@@ -32,7 +32,35 @@ const ActionField kActionFields[] = {
 };
 constexpr int kFieldCount = sizeof kActionFields / sizeof kActionFields[0];
 
+// The form's action fields, each in its own 256-byte buffer: values are cut
+// to 255 bytes.
+struct ActionFieldValues {
+  char kv1[256], kv2[256];
+  char values[kFieldCount][256];
+};
+
+void readActionFields(ActionFieldValues& f) {
+  getFormString("kv1", f.kv1, sizeof f.kv1);
+  getFormString("kv2", f.kv2, sizeof f.kv2);
+  for (int i = 0; i < kFieldCount; ++i) getFormString(kActionFields[i].field, f.values[i], sizeof f.values[i]);
+}
+
+// The first action field with a value, or -1 when kv1 decides.
+int firstActionField(const ActionFieldValues& f) {
+  for (int i = 0; i < kFieldCount; ++i) {
+    if (f.values[i][0] != '\0') return i;
+  }
+  return -1;
+}
+
 }  // namespace
+
+std::string requestedAction() {
+  ActionFieldValues f;
+  readActionFields(f);
+  int field = firstActionField(f);
+  return field < 0 ? f.kv1 : kActionFields[field].action;
+}
 
 int dispatchRequest() {
   writeContentType("text/html");
@@ -40,20 +68,15 @@ int dispatchRequest() {
   if (const char* flags = getenv("QUORIN_TRACE")) traceFlags = parseDecimalInt(flags);
   if (traceOn(TRACE_ENVIRONMENT)) dumpEnvironment();
 
-  // Each field in its own 256-byte buffer: values are cut to 255 bytes.
-  char kv1[256], kv2[256];
-  char values[kFieldCount][256];
-  getFormString("kv1", kv1, sizeof kv1);
-  getFormString("kv2", kv2, sizeof kv2);
-  for (int i = 0; i < kFieldCount; ++i) getFormString(kActionFields[i].field, values[i], sizeof values[i]);
-
-  for (int i = 0; i < kFieldCount; ++i) {
-    if (values[i][0] == '\0') continue;
-    const ActionField& f = kActionFields[i];
-    if (traceOn(TRACE_DEBUG)) pagef(stdout, f.traceLine, values[i]);
-    makeDoc(f.action, f.passesValue ? values[i] : "");
+  ActionFieldValues f;
+  readActionFields(f);
+  int field = firstActionField(f);
+  if (field >= 0) {
+    const ActionField& a = kActionFields[field];
+    if (traceOn(TRACE_DEBUG)) pagef(stdout, a.traceLine, f.values[field]);
+    makeDoc(a.action, a.passesValue ? f.values[field] : "");
     return 1;
   }
-  makeDoc(kv1, kv2);
+  makeDoc(f.kv1, f.kv2);
   return 1;
 }

@@ -37,6 +37,9 @@ struct ActionRow {
   // The action starts a process or writes a file: refused when the request
   // came from another site's page.
   bool changesSomething;
+  // The action reads DICOM files or location databases: it needs the DICOM
+  // module, which the front program does not load (see front/hand_over.h).
+  bool readsDicom = false;
 };
 
 std::string receiversPath() { return gatewayRoot() + "\\conf\\Receivers.conf"; }
@@ -122,24 +125,24 @@ const ActionRow kActions[] = {
     {"qryexcd",
      {S("HEADER_HTML"), V([](const PageContext& c) { showFilesystemQueryForm(c.tpl, c.page); }),
       V([](const PageContext& c) { queryFilesystem(c.tpl, c.page); }), S("FOOTER_HTML")},
-     false, false},
+     false, false, true},
     {"qryexatt",
      {S("HEADER_HTML"), V([](const PageContext& c) { showAttributeQueryForm(c.tpl, c.page); }),
       V([](const PageContext& c) { queryAttributes(c.tpl, c.page); }), S("FOOTER_HTML")},
-     false, true},
+     false, true, true},
     {"qryexrep",
      {S("HEADER_HTML"), V([](const PageContext& c) { queryReplace(c.tpl, c.page); }), S("FOOTER_HTML")},
-     false, true},
+     false, true, true},
     {"qryexdata",
      {S("HEADER_HTML"), V([](const PageContext& c) { runIndexedSeriesAction(c.tpl, c.page, c.what); }),
       S("FOOTER_HTML")},
-     false, true},
+     false, true, true},
     {"qrycddata",
      {S("HEADER_HTML"), V([](const PageContext& c) { runDirectorySeriesAction(c.tpl, c.page, c.what); }),
       S("FOOTER_HTML")},
-     false, true},
+     false, true, true},
     {"dbex", {S("HEADER_HTML"), V([](const PageContext& c) { showDatabaseTree(c.tpl, c.page); }), S("FOOTER_HTML")},
-     false, true},
+     false, true, true},
     {"dbim",
      {S("HEADER_HTML"), V([](const PageContext& c) {
         char location[256];
@@ -147,16 +150,16 @@ const ActionRow kActions[] = {
         showSeriesImages(c.tpl, c.page, location, c.what);
       }),
       S("FOOTER_HTML")},
-     false, true},
+     false, true, true},
     {"idxgen",
      {S("HEADER_HTML"), V([](const PageContext& c) { generateSeriesIndex(c.tpl, c.page); }), S("FOOTER_HTML")},
-     false, true},
+     false, true, true},
     {"idxgen2",
      {S("HEADER_HTML"), V([](const PageContext& c) { recreateLocationIndexes(c.tpl, c.page); }), S("FOOTER_HTML")},
-     false, true},
+     false, true, true},
     {"restore",
      {S("HEADER_HTML"), V([](const PageContext& c) { writeRestoreTable(c.page, c.tpl); }), S("FOOTER_HTML")},
-     false, true},
+     false, true, true},
     {"dcmhdr",
      {S("HEADER_HTML"), V([](const PageContext& c) {
         // The whole path: kv2 as dispatched is cut to 255 bytes, and a cut
@@ -164,7 +167,7 @@ const ActionRow kActions[] = {
         showDicomHeader(c.tpl, c.page, formValue("kv2").c_str());
       }),
       S("FOOTER_HTML")},
-     false, false},
+     false, false, true},
     {"queue", {S("HEADER_HTML"), V([](const PageContext& c) { writeQueuePage(c.page, c.tpl); }), S("FOOTER_HTML")},
      false, false},
     {"queueretry",
@@ -259,6 +262,11 @@ bool refuseForeignRequest(FILE* tpl, FILE* page) {
 }
 
 }  // namespace
+
+bool actionReadsDicom(const std::string& action) {
+  const ActionRow* row = findAction(action.c_str());
+  return row != nullptr && row->readsDicom;
+}
 
 bool makeDoc(const char* action, const char* what) {
   FILE* page = stdout;

@@ -1,7 +1,9 @@
 // template.cpp: template files, parsed once per process and kept.
 #include "toolkit/template.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +23,49 @@ namespace {
 // section's lines follow each other in the file), so the text is neither
 // copied again nor reallocated while it is read: fewer fresh pages for a
 // process that lives for one request.
+//
+// The text lives in pages mapped with MAP_POPULATE: the kernel provides them
+// all in one call. Touching fresh pages one by one costs a page fault each,
+// and on the virtual machines this runs on a fault costs more than reading
+// the whole template; the home page touches every page of it.
+class TemplateText {
+ public:
+  TemplateText() = default;
+  ~TemplateText() {
+    if (data_) munmap(data_, capacity_);
+  }
+  TemplateText(const TemplateText&) = delete;
+  TemplateText& operator=(const TemplateText&) = delete;
+
+  // Reads the file from its start; false when it cannot be read or holds
+  // more than the room made (it grew while read: the caller tries again).
+  bool read(int fd, size_t room) {
+    capacity_ = room + 1;
+    void* pages = mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (pages == MAP_FAILED) {
+      data_ = nullptr;
+      return false;
+    }
+    data_ = static_cast<char*>(pages);
+    size_ = 0;
+    while (size_ < capacity_) {
+      ssize_t n = pread(fd, data_ + size_, capacity_ - size_, static_cast<off_t>(size_));
+      if (n < 0) return false;
+      if (n == 0) return true;
+      size_ += static_cast<size_t>(n);
+    }
+    return false;
+  }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+};
+
 struct ParsedTemplate {
-  std::string text;
+  TemplateText text;
   std::unordered_map<std::string, std::string_view> sections;
 };
 
@@ -46,16 +89,14 @@ std::map<FileIdentity, std::unique_ptr<const ParsedTemplate>>& parsedTemplates()
 
 std::unique_ptr<const ParsedTemplate> parseTemplate(FILE* f, off_t sizeHint) {
   auto t = std::make_unique<ParsedTemplate>();
-  std::string& text = t->text;
-  rewind(f);
-  // Read into room for the whole file; a file grown meanwhile is read on.
-  text.resize(static_cast<size_t>(sizeHint > 0 ? sizeHint : 0) + 1);
-  size_t have = 0, n;
-  while ((n = fread(text.data() + have, 1, text.size() - have, f)) > 0) {
-    have += n;
-    if (have == text.size()) text.resize(text.size() * 2);
+  // A file that grows while it is read is read again with more room.
+  size_t room = static_cast<size_t>(sizeHint > 0 ? sizeHint : 0) + 4096;
+  for (int attempt = 0; !t->text.read(fileno(f), room); ++attempt) {
+    if (attempt == 3) return t;  // unreadable: no sections
+    t = std::make_unique<ParsedTemplate>();
+    room *= 2;
   }
-  text.resize(have);
+  std::string_view text = t->text.view();
   std::string_view* current = nullptr;
   size_t pos = 0;
   while (pos < text.size()) {

@@ -35,6 +35,11 @@ std::string CgiResult::body() const {
 }
 
 CgiResult runCgi(const std::map<std::string, std::string>& env, const std::string& stdinData) {
+  return runCgiProgram(QX_BINARY, env, stdinData);
+}
+
+CgiResult runCgiProgram(const std::string& program, const std::map<std::string, std::string>& env,
+                        const std::string& stdinData) {
   std::vector<std::string> envStrings;
   if (env.find("PATH") == env.end()) {
     const char* path = getenv("PATH");
@@ -53,9 +58,9 @@ CgiResult runCgi(const std::map<std::string, std::string>& env, const std::strin
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  char* argv[] = {const_cast<char*>(QX_BINARY), nullptr};
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   pid_t pid;
-  if (posix_spawn(&pid, QX_BINARY, &actions, nullptr, argv, envp.data()) != 0)
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0)
     throw std::runtime_error("spawn qxportal");
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);

@@ -15,6 +15,10 @@ struct CgiResult {
 // Runs QX_BINARY with exactly env (plus PATH) and stdinData on standard input.
 CgiResult runCgi(const std::map<std::string, std::string>& env, const std::string& stdinData = "");
 
+// The same with another build of the program (QX_FULL_BINARY, say).
+CgiResult runCgiProgram(const std::string& program, const std::map<std::string, std::string>& env,
+                        const std::string& stdinData = "");
+
 // Convenience: a GET request with the query string.
 CgiResult runGet(const std::string& queryString, std::map<std::string, std::string> env = {});
 
