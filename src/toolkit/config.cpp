@@ -43,16 +43,21 @@ bool KeyValueHandling::Open(const char* gatewayPath) {
     sections_.back().items.push_back(
         Item{std::string(trim(text.substr(0, eq))), std::string(trim(text.substr(eq + 1)))});
   };
+  // Whole lines are taken straight from the buffer; only a line split
+  // between two reads is gathered in `line`.
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-    for (size_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
+    std::string_view chunk(buf, n);
+    for (size_t eol; (eol = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(eol + 1)) {
+      if (line.empty()) {
+        takeLine(chunk.substr(0, eol));
+      } else {
+        line.append(chunk.substr(0, eol));
         takeLine(line);
         line.clear();
-      } else {
-        line += buf[i];
       }
     }
+    line.append(chunk);
   }
   if (!line.empty()) takeLine(line);
   fclose(f);

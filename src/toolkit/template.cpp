@@ -97,22 +97,25 @@ std::unique_ptr<const ParsedTemplate> parseTemplate(FILE* f, off_t sizeHint) {
     room *= 2;
   }
   std::string_view text = t->text.view();
+  // A section runs from the line after its "[[NAME]]" line to the next such
+  // line: only lines that start with "[[" are looked at more closely.
   std::string_view* current = nullptr;
-  size_t pos = 0;
+  size_t start = 0, pos = 0;
   while (pos < text.size()) {
     size_t eol = text.find('\n', pos);
-    size_t next = eol == std::string::npos ? text.size() : eol + 1;
-    std::string_view line(text.data() + pos, next - pos);
-    std::string_view bare = line;
-    while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
-    if (bare.size() > 4 && bare.substr(0, 2) == "[[" && bare.substr(bare.size() - 2) == "]]") {
-      current = &t->sections[std::string(bare.substr(2, bare.size() - 4))];
-      *current = std::string_view(text.data() + next, 0);
-    } else if (current) {
-      *current = std::string_view(current->data(), current->size() + line.size());
+    size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
+    if (text[pos] == '[' && text.compare(pos, 2, "[[") == 0) {
+      std::string_view bare = text.substr(pos, next - pos);
+      while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+      if (bare.size() > 4 && bare.substr(bare.size() - 2) == "]]") {
+        if (current) *current = text.substr(start, pos - start);
+        current = &t->sections[std::string(bare.substr(2, bare.size() - 4))];
+        start = next;
+      }
     }
     pos = next;
   }
+  if (current) *current = text.substr(start);
   return t;
 }
 
@@ -134,6 +137,38 @@ bool templateTrace() {
   return v && strcmp(v, "1") == 0;
 }
 
+// The bytes a replacement key can start with. Every placeholder of the
+// console's template starts with '$': then the scan is one memchr per
+// placeholder instead of a look at every byte.
+class KeyStarts {
+ public:
+  KeyStarts(const replacement_t* reps, int count) {
+    for (int i = 0; i < count; ++i) {
+      if (!reps[i].key || !reps[i].key[0]) continue;
+      unsigned char c = static_cast<unsigned char>(reps[i].key[0]);
+      if (!table_[c]) ++distinct_;
+      table_[c] = true;
+      only_ = static_cast<char>(c);
+    }
+  }
+  // The position of the next byte at or after pos that may start a key, or
+  // text.size().
+  size_t find(std::string_view text, size_t pos) const {
+    if (distinct_ == 0) return text.size();
+    if (distinct_ == 1) {
+      const void* hit = memchr(text.data() + pos, only_, text.size() - pos);
+      return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+    }
+    while (pos < text.size() && !table_[static_cast<unsigned char>(text[pos])]) ++pos;
+    return pos;
+  }
+
+ private:
+  bool table_[256] = {};
+  int distinct_ = 0;
+  char only_ = 0;
+};
+
 bool transfer(FILE* tpl, const char* section, FILE* out, int count, const replacement_t* reps, bool escape) {
   const ParsedTemplate* t = templateOf(tpl);
   if (!t || !section || !out) return false;
@@ -150,21 +185,13 @@ bool transfer(FILE* tpl, const char* section, FILE* out, int count, const replac
   // One pass over the section: at each position the longest key that starts
   // there is replaced; the text of a value is never looked at again, so a
   // value holding a placeholder stays as it is.
-  std::string firstChars;
-  for (int i = 0; i < count; ++i) {
-    if (reps[i].key && reps[i].key[0] && firstChars.find(reps[i].key[0]) == std::string::npos)
-      firstChars += reps[i].key[0];
-  }
-  std::string result;
-  result.reserve(text.size() + 256);
+  KeyStarts starts(reps, count);
+  std::string value;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t at = firstChars.empty() ? std::string::npos : text.find_first_of(firstChars, pos);
-    if (at == std::string::npos) {
-      result.append(text, pos, std::string::npos);
-      break;
-    }
-    result.append(text, pos, at - pos);
+    size_t at = starts.find(text, pos);
+    fwrite(text.data() + pos, 1, at - pos, out);
+    if (at == text.size()) break;
     const replacement_t* best = nullptr;
     size_t bestLength = 0;
     for (int i = 0; i < count; ++i) {
@@ -176,19 +203,17 @@ bool transfer(FILE* tpl, const char* section, FILE* out, int count, const replac
       }
     }
     if (!best) {
-      result += text[at];
+      fputc(text[at], out);
       pos = at + 1;
       continue;
     }
-    const char* value = best->value ? best->value : "";
-    if (escape) {
-      appendHtmlEscaped(result, value);
-    } else {
-      result += value;
-    }
+    const char* replacement = best->value ? best->value : "";
+    value.clear();
+    if (escape) appendHtmlEscaped(value, replacement);
+    else value = replacement;
+    fwrite(value.data(), 1, value.size(), out);
     pos = at + bestLength;
   }
-  fwrite(result.data(), 1, result.size(), out);
   return true;
 }
 

@@ -63,6 +63,16 @@ TEST(ToolkitConfig, ReadsSectionsAndItemsByTheTable) {
   for (const Case& c : cases) EXPECT_EQ(parse(c.content), c.seen) << c.content;
 }
 
+TEST(ToolkitConfig, LinesAcrossTheReadBufferStayWhole) {
+  // The reader takes the file in 4096-byte pieces: items whose line starts
+  // in one piece and ends in the next, or spans several, read whole.
+  for (size_t pad : {4080u, 4090u, 4095u, 4096u, 4097u}) {
+    std::string content = "[s]\n; " + std::string(pad - 7, 'x') + "\nKey=value across\nLong=" +
+                          std::string(9000, 'v') + "\nLast=1";
+    EXPECT_EQ(parse(content), "[s]{Key=value across|Long=" + std::string(9000, 'v') + "|Last=1}") << pad;
+  }
+}
+
 TEST(ToolkitConfig, CursorStartsOnFirstItemAndNextSectionSkipsTheRest) {
   TempDir dir;
   dir.write("r.conf", "[0]\nEchoCheck=a\nLogFile=b\n[1]\n[2]\nCommand=c\n");
