@@ -14,8 +14,9 @@ build: deps
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
-# The demo needs the program, its DICOM module, the loopback preload of its
-# receivers and the data generator: the tests and benchmarks are not built.
+# The demo needs the program (which brings the full program it hands DICOM
+# requests to), its DICOM module, the loopback preload of its receivers and
+# the data generator: the tests and benchmarks are not built.
 DEMO_TARGETS = qxportal qxdicom qxloopback qxgen
 demo: deps
 	cmake -S . -B $(BUILD) -G Ninja
