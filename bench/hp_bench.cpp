@@ -2,7 +2,7 @@
 // it, a process per request: "rec", "dest", "main" and "hp" (no live
 // checks) side by side with a trivial dynamically linked C CGI program that
 // prints a header and a 2 KB page.
-//   hp_bench [pairs] [other qxportal build]
+//   hp_bench [pairs] [other build of the program, e.g. build/qxportal-dicom]
 // pairs (default 300, at least 30): each pair runs one page request and the
 // trivial program right after it, pages in turn, so both see the same
 // machine. Reports the median and 90th percentile wall time and the peak
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     t.maxRssKb = peakOf(trivial, envFor(pages[p]));
     std::string name = "qxportal kv1=" + pages[p];
     report(name.c_str(), q);
-    if (!other.empty()) report(("other build kv1=" + pages[p]).c_str(), summarize(otherBuild[p]));
+    if (!other.empty()) report((fs::path(other).filename().string() + " kv1=" + pages[p]).c_str(), summarize(otherBuild[p]));
     report("  trivial C CGI (2 KB page)", t);
     char oursText[64], floorText[64];
     snprintf(oursText, sizeof oursText, "%.2f ms, %ld KB peak", q.median, q.maxRssKb);
