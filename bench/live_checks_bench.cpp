@@ -1,12 +1,16 @@
 // live_checks_bench.cpp: the home page with live checks ("hp&kv2=check") of
-// five partners, checked through the installation's CheckSCP.bat and DCMTK's
-// echoscu, side by side with single checks.
+// five partners, checked through the installation's CheckSCP.bat, side by
+// side with single checks.
 //   live_checks_bench [runs]
+// The installation is laid out as deployed: qxecho, the check's C-ECHO
+// client, in bin/ on the CGI's PATH after install/bin.
 // Two cases: two of the five partners never answer (a socket on 127.0.0.1
-// that listens but never accepts, so echoscu waits for its timeout), and all
-// five answer (storescp on 127.0.0.1). Targets: the first page within 1.2x
-// one check against a hung partner; the second within 1.2x the slowest
-// single echoscu run against the answering partners.
+// that listens but never accepts, so the check waits for its timeout), and
+// all five answer (storescp on 127.0.0.1). Targets: the first page within
+// 1.2x one check against a hung partner; the second within 1.2x the slowest
+// single echoscu run against the answering partners. One more row compares a
+// single check through CheckSCP.bat with qxecho and with echoscu (the
+// script's fallback when no qxecho is found).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +95,7 @@ void awaitAnswer(int port) {
 
 struct Installation {
   fs::path root;
+  std::string path;  // the CGI's PATH: install/bin, the installation's bin/ (qxecho), the system's
   std::vector<std::string> env;
 };
 
@@ -98,11 +105,15 @@ Installation makeInstallation(const fs::path& dir) {
   fs::create_directories(dir / "drives/c/temp");
   fs::copy_file(fs::path(QX_SOURCE_DIR) / "install/gateway/conf/doc_templates_qx.conf", conf / "doc_templates_qx.conf");
   bench::writeFile(conf / "Receivers.conf", "");
-  const char* path = getenv("PATH");
+  fs::create_directories(dir / "bin");
+  fs::copy_file(QX_ECHO_PROGRAM, dir / "bin/qxecho");
+  const char* systemPath = getenv("PATH");
+  std::string path = std::string(QX_SOURCE_DIR) + "/install/bin:" + (dir / "bin").string() + ":" +
+                     (systemPath ? systemPath : "/usr/bin:/bin");
   return {dir,
+          path,
           {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET", "QUERY_STRING=kv1=hp&kv2=check",
-           "SERVER_PROTOCOL=HTTP/1.1", "QX_DRIVES=" + (dir / "drives").string(),
-           std::string("PATH=") + QX_SOURCE_DIR + "/install/bin:" + (path ? path : "/usr/bin:/bin"), "TCP_NODELAY=1"}};
+           "SERVER_PROTOCOL=HTTP/1.1", "QX_DRIVES=" + (dir / "drives").string(), "PATH=" + path, "TCP_NODELAY=1"}};
 }
 
 void writeDestinations(const Installation& inst, const std::vector<int>& ports) {
@@ -129,12 +140,29 @@ double pageMs(const Installation& inst, int* runningRows, int* downRows) {
   return page.wallMs;
 }
 
-// One check as the page runs it: CheckSCP.bat with its own log.
-double singleCheckMs(const Installation& inst, int port) {
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One check as the page runs it: CheckSCP.bat with its own log, with the
+// installation's PATH (qxecho found), or with the system's alone and no
+// QX_ECHO (the script falls back to echoscu). With mustAnswer, a check that
+// finds the partner down ends the benchmark: its time would mean nothing.
+double singleCheckMs(const Installation& inst, int port, bool withQxecho = true, bool mustAnswer = false) {
   std::string log = (inst.root / "single.log").string();
-  bench::Measured check = bench::run(
-      {std::string(QX_SOURCE_DIR) + "/install/bin/CheckSCP.bat", "QXBENCH", "127.0.0.1", std::to_string(port), log},
-      {"TCP_NODELAY=1"});
+  bench::Launch launch;
+  launch.args = {std::string(QX_SOURCE_DIR) + "/install/bin/CheckSCP.bat", "QXBENCH", "127.0.0.1",
+                 std::to_string(port), log};
+  const char* systemPath = getenv("PATH");
+  launch.env = {"TCP_NODELAY=1", withQxecho ? "PATH=" + inst.path
+                                            : std::string("PATH=") + (systemPath ? systemPath : "/usr/bin:/bin")};
+  launch.inheritEnv = false;
+  bench::Measured check = bench::measure(launch);
+  if (mustAnswer && readText(log).substr(0, 1) != "0") {
+    fprintf(stderr, "the check of port %d failed: %s\n", port, readText(log).c_str());
+    exit(1);
+  }
   return check.wallMs;
 }
 
@@ -182,6 +210,16 @@ int main(int argc, char** argv) {
   }
   printf("five answering: %d running, %d down\n", running, down);
   verdict("five answering vs slowest single echoscu", bench::median(pages), bench::median(slowestEcho));
+
+  // One check through the script, with each checker, alternated.
+  std::vector<double> withQxecho, withEchoscu;
+  for (int r = 0; r < runs * 5; ++r) {
+    withQxecho.push_back(singleCheckMs(inst, answering[0], true, true));
+    withEchoscu.push_back(singleCheckMs(inst, answering[0], false, true));
+  }
+  printf("%-44s qxecho %8.1f ms   echoscu %8.1f ms     ratio %.2f\n", "one CheckSCP.bat check, qxecho vs echoscu",
+         bench::median(withQxecho), bench::median(withEchoscu),
+         bench::median(withQxecho) / bench::median(withEchoscu));
 
   // Two of five hung: against one check of a hung partner.
   writeDestinations(inst, {answering[0], hungPortA, answering[1], hungPortB, answering[2]});

@@ -197,9 +197,16 @@ bool sendAll(int fd, const std::string& bytes, const Phase& phase, Failure* fail
 
 // Reads exactly n bytes into out. A partner that closes early is a failure
 // named after the phase.
+//
+// Each read asks for immediate acknowledgements (TCP_QUICKACK, which the
+// kernel turns off again by itself): many partners write a PDU's header and
+// its body separately with Nagle's algorithm on, so their body waits for our
+// acknowledgement of the header, which a delayed ACK would hold back 40 ms.
 bool receiveExactly(int fd, char* out, size_t n, const Phase& phase, Failure* failure) {
   size_t done = 0;
   while (done < n) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     ssize_t got = recv(fd, out + done, n - done, 0);
     if (got > 0) {
       done += static_cast<size_t>(got);
