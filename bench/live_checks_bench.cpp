@@ -173,10 +173,12 @@ double echoMs(int port) {
       .wallMs;
 }
 
-void verdict(const char* what, double page, double reference) {
+// One line of figures, and the row of the summary table of `make bench`.
+void verdict(const char* what, double page, double reference, const std::string& work, const std::string& floorName) {
   double ratio = page / reference;
   printf("%-44s page %8.1f ms   reference %8.1f ms   ratio %.2f (target <= 1.20) %s\n", what, page, reference,
          ratio, ratio <= 1.2 ? "ok" : "MISSED");
+  bench::tableRow(work, bench::ms(page), bench::ms(reference) + " (" + floorName + ")", ratio, "<= 1.2x");
 }
 
 }  // namespace
@@ -209,7 +211,8 @@ int main(int argc, char** argv) {
     slowestEcho.push_back(slowest);
   }
   printf("five answering: %d running, %d down\n", running, down);
-  verdict("five answering vs slowest single echoscu", bench::median(pages), bench::median(slowestEcho));
+  verdict("five answering vs slowest single echoscu", bench::median(pages), bench::median(slowestEcho),
+          "home page, five partners answering", "the slowest single echoscu");
 
   // One check through the script, with each checker, alternated.
   std::vector<double> withQxecho, withEchoscu;
@@ -217,9 +220,11 @@ int main(int argc, char** argv) {
     withQxecho.push_back(singleCheckMs(inst, answering[0], true, true));
     withEchoscu.push_back(singleCheckMs(inst, answering[0], false, true));
   }
+  double qxechoCheck = bench::median(withQxecho), echoscuCheck = bench::median(withEchoscu);
   printf("%-44s qxecho %8.1f ms   echoscu %8.1f ms     ratio %.2f\n", "one CheckSCP.bat check, qxecho vs echoscu",
-         bench::median(withQxecho), bench::median(withEchoscu),
-         bench::median(withQxecho) / bench::median(withEchoscu));
+         qxechoCheck, echoscuCheck, qxechoCheck / echoscuCheck);
+  bench::tableRow("one CheckSCP.bat check with qxecho", bench::ms(qxechoCheck),
+                  bench::ms(echoscuCheck) + " (the same check with echoscu)", qxechoCheck / echoscuCheck, "-");
 
   // Two of five hung: against one check of a hung partner.
   writeDestinations(inst, {answering[0], hungPortA, answering[1], hungPortB, answering[2]});
@@ -230,7 +235,8 @@ int main(int argc, char** argv) {
     hungChecks.push_back(singleCheckMs(inst, hungPortA));
   }
   printf("two hung of five: %d running, %d down\n", running, down);
-  verdict("two hung of five vs one hung check", bench::median(pages), bench::median(hungChecks));
+  verdict("two hung of five vs one hung check", bench::median(pages), bench::median(hungChecks),
+          "home page, two of five partners never answer", "one check that times out");
 
   close(hungA);
   close(hungB);
