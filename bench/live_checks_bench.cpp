@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,6 +36,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The servers this benchmark started, stopped by their process ids.
+std::vector<pid_t>& startedServers() {
+  static std::vector<pid_t> servers;
+  return servers;
+}
+
+void stopServers() {
+  for (pid_t pid : startedServers()) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  startedServers().clear();
+}
+
+// Ends the benchmark without leaving its servers behind.
+[[noreturn]] void giveUp(const std::string& why) {
+  fprintf(stderr, "%s\n", why.c_str());
+  stopServers();
+  exit(1);
+}
+
 // A socket that completes connections in the kernel but never accepts or
 // answers them: a partner that hangs.
 int hungListener(int* port) {
@@ -43,8 +65,7 @@ int hungListener(int* port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
-    fprintf(stderr, "cannot listen on 127.0.0.1\n");
-    exit(1);
+    giveUp("cannot listen on 127.0.0.1");
   }
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -59,7 +80,8 @@ int freePort() {
   return port;
 }
 
-// storescp on 127.0.0.1:port, stopped by its process id.
+// storescp on 127.0.0.1:port (the build's loopback preload keeps it off the
+// other interfaces), stopped by its process id.
 pid_t startStoreScp(int port, const fs::path& outputDirectory) {
   fs::create_directories(outputDirectory);
   std::vector<std::string> args = {"storescp", "--aetitle", "QXBENCH", "--output-directory", outputDirectory.string(),
@@ -71,13 +93,17 @@ pid_t startStoreScp(int port, const fs::path& outputDirectory) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> envStrings = {std::string("LD_PRELOAD=") + QX_LOOPBACK_PRELOAD};
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "LD_PRELOAD=", 11) != 0) envStrings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "storescp", &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, "storescp", &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    fprintf(stderr, "cannot start storescp\n");
-    exit(1);
-  }
+  if (rc != 0) giveUp("cannot start storescp");
+  startedServers().push_back(pid);
   return pid;
 }
 
@@ -89,8 +115,7 @@ void awaitAnswer(int port) {
     if (echo.exitStatus == 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  fprintf(stderr, "storescp on port %d does not answer\n", port);
-  exit(1);
+  giveUp("storescp on port " + std::to_string(port) + " does not answer");
 }
 
 struct Installation {
@@ -159,10 +184,8 @@ double singleCheckMs(const Installation& inst, int port, bool withQxecho = true,
                                             : std::string("PATH=") + (systemPath ? systemPath : "/usr/bin:/bin")};
   launch.inheritEnv = false;
   bench::Measured check = bench::measure(launch);
-  if (mustAnswer && readText(log).substr(0, 1) != "0") {
-    fprintf(stderr, "the check of port %d failed: %s\n", port, readText(log).c_str());
-    exit(1);
-  }
+  if (mustAnswer && readText(log).substr(0, 1) != "0")
+    giveUp("the check of port " + std::to_string(port) + " failed: " + readText(log));
   return check.wallMs;
 }
 
@@ -189,11 +212,10 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / ("qx-live-checks-bench-" + std::to_string(getpid()));
   Installation inst = makeInstallation(dir);
 
-  std::vector<pid_t> servers;
   std::vector<int> answering;
   for (int i = 0; i < 5; ++i) {
     int port = freePort();
-    servers.push_back(startStoreScp(port, dir / ("incoming" + std::to_string(i))));
+    startStoreScp(port, dir / ("incoming" + std::to_string(i)));
     answering.push_back(port);
   }
   for (int port : answering) awaitAnswer(port);
@@ -240,10 +262,7 @@ int main(int argc, char** argv) {
 
   close(hungA);
   close(hungB);
-  for (pid_t pid : servers) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
+  stopServers();
   fs::remove_all(dir);
   return 0;
 }
