@@ -15,9 +15,10 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # The demo needs the program (which brings the full program it hands DICOM
-# requests to), its DICOM module, the loopback preload of its receivers and
-# the data generator: the tests and benchmarks are not built.
-DEMO_TARGETS = qxportal qxdicom qxloopback qxgen
+# requests to), its DICOM module, the loopback preload of its receivers, the
+# partner check's C-ECHO client and the data generator: the tests and
+# benchmarks are not built.
+DEMO_TARGETS = qxportal qxdicom qxloopback qxgen qxecho
 demo: deps
 	cmake -S . -B $(BUILD) -G Ninja
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)

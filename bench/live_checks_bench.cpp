@@ -1,12 +1,16 @@
 // live_checks_bench.cpp: the home page with live checks ("hp&kv2=check") of
-// five partners, checked through the installation's CheckSCP.bat and DCMTK's
-// echoscu, side by side with single checks.
+// five partners, checked through the installation's CheckSCP.bat, side by
+// side with single checks.
 //   live_checks_bench [runs]
+// The installation is laid out as deployed: qxecho, the check's C-ECHO
+// client, in bin/ on the CGI's PATH after install/bin.
 // Two cases: two of the five partners never answer (a socket on 127.0.0.1
-// that listens but never accepts, so echoscu waits for its timeout), and all
-// five answer (storescp on 127.0.0.1). Targets: the first page within 1.2x
-// one check against a hung partner; the second within 1.2x the slowest
-// single echoscu run against the answering partners.
+// that listens but never accepts, so the check waits for its timeout), and
+// all five answer (storescp on 127.0.0.1). Targets: the first page within
+// 1.2x one check against a hung partner; the second within 1.2x the slowest
+// single echoscu run against the answering partners. One more row compares a
+// single check through CheckSCP.bat with qxecho and with echoscu (the
+// script's fallback when no qxecho is found).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,7 +22,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +36,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The servers this benchmark started, stopped by their process ids.
+std::vector<pid_t>& startedServers() {
+  static std::vector<pid_t> servers;
+  return servers;
+}
+
+void stopServers() {
+  for (pid_t pid : startedServers()) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  startedServers().clear();
+}
+
+// Ends the benchmark without leaving its servers behind.
+[[noreturn]] void giveUp(const std::string& why) {
+  fprintf(stderr, "%s\n", why.c_str());
+  stopServers();
+  exit(1);
+}
+
 // A socket that completes connections in the kernel but never accepts or
 // answers them: a partner that hangs.
 int hungListener(int* port) {
@@ -37,8 +65,7 @@ int hungListener(int* port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0) {
-    fprintf(stderr, "cannot listen on 127.0.0.1\n");
-    exit(1);
+    giveUp("cannot listen on 127.0.0.1");
   }
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -53,7 +80,8 @@ int freePort() {
   return port;
 }
 
-// storescp on 127.0.0.1:port, stopped by its process id.
+// storescp on 127.0.0.1:port (the build's loopback preload keeps it off the
+// other interfaces), stopped by its process id.
 pid_t startStoreScp(int port, const fs::path& outputDirectory) {
   fs::create_directories(outputDirectory);
   std::vector<std::string> args = {"storescp", "--aetitle", "QXBENCH", "--output-directory", outputDirectory.string(),
@@ -65,13 +93,17 @@ pid_t startStoreScp(int port, const fs::path& outputDirectory) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> envStrings = {std::string("LD_PRELOAD=") + QX_LOOPBACK_PRELOAD};
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "LD_PRELOAD=", 11) != 0) envStrings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "storescp", &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, "storescp", &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    fprintf(stderr, "cannot start storescp\n");
-    exit(1);
-  }
+  if (rc != 0) giveUp("cannot start storescp");
+  startedServers().push_back(pid);
   return pid;
 }
 
@@ -83,12 +115,12 @@ void awaitAnswer(int port) {
     if (echo.exitStatus == 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  fprintf(stderr, "storescp on port %d does not answer\n", port);
-  exit(1);
+  giveUp("storescp on port " + std::to_string(port) + " does not answer");
 }
 
 struct Installation {
   fs::path root;
+  std::string path;  // the CGI's PATH: install/bin, the installation's bin/ (qxecho), the system's
   std::vector<std::string> env;
 };
 
@@ -98,11 +130,15 @@ Installation makeInstallation(const fs::path& dir) {
   fs::create_directories(dir / "drives/c/temp");
   fs::copy_file(fs::path(QX_SOURCE_DIR) / "install/gateway/conf/doc_templates_qx.conf", conf / "doc_templates_qx.conf");
   bench::writeFile(conf / "Receivers.conf", "");
-  const char* path = getenv("PATH");
+  fs::create_directories(dir / "bin");
+  fs::copy_file(QX_ECHO_PROGRAM, dir / "bin/qxecho");
+  const char* systemPath = getenv("PATH");
+  std::string path = std::string(QX_SOURCE_DIR) + "/install/bin:" + (dir / "bin").string() + ":" +
+                     (systemPath ? systemPath : "/usr/bin:/bin");
   return {dir,
+          path,
           {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET", "QUERY_STRING=kv1=hp&kv2=check",
-           "SERVER_PROTOCOL=HTTP/1.1", "QX_DRIVES=" + (dir / "drives").string(),
-           std::string("PATH=") + QX_SOURCE_DIR + "/install/bin:" + (path ? path : "/usr/bin:/bin"), "TCP_NODELAY=1"}};
+           "SERVER_PROTOCOL=HTTP/1.1", "QX_DRIVES=" + (dir / "drives").string(), "PATH=" + path, "TCP_NODELAY=1"}};
 }
 
 void writeDestinations(const Installation& inst, const std::vector<int>& ports) {
@@ -129,12 +165,27 @@ double pageMs(const Installation& inst, int* runningRows, int* downRows) {
   return page.wallMs;
 }
 
-// One check as the page runs it: CheckSCP.bat with its own log.
-double singleCheckMs(const Installation& inst, int port) {
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One check as the page runs it: CheckSCP.bat with its own log, with the
+// installation's PATH (qxecho found), or with the system's alone and no
+// QX_ECHO (the script falls back to echoscu). With mustAnswer, a check that
+// finds the partner down ends the benchmark: its time would mean nothing.
+double singleCheckMs(const Installation& inst, int port, bool withQxecho = true, bool mustAnswer = false) {
   std::string log = (inst.root / "single.log").string();
-  bench::Measured check = bench::run(
-      {std::string(QX_SOURCE_DIR) + "/install/bin/CheckSCP.bat", "QXBENCH", "127.0.0.1", std::to_string(port), log},
-      {"TCP_NODELAY=1"});
+  bench::Launch launch;
+  launch.args = {std::string(QX_SOURCE_DIR) + "/install/bin/CheckSCP.bat", "QXBENCH", "127.0.0.1",
+                 std::to_string(port), log};
+  const char* systemPath = getenv("PATH");
+  launch.env = {"TCP_NODELAY=1", withQxecho ? "PATH=" + inst.path
+                                            : std::string("PATH=") + (systemPath ? systemPath : "/usr/bin:/bin")};
+  launch.inheritEnv = false;
+  bench::Measured check = bench::measure(launch);
+  if (mustAnswer && readText(log).substr(0, 1) != "0")
+    giveUp("the check of port " + std::to_string(port) + " failed: " + readText(log));
   return check.wallMs;
 }
 
@@ -145,10 +196,12 @@ double echoMs(int port) {
       .wallMs;
 }
 
-void verdict(const char* what, double page, double reference) {
+// One line of figures, and the row of the summary table of `make bench`.
+void verdict(const char* what, double page, double reference, const std::string& work, const std::string& floorName) {
   double ratio = page / reference;
   printf("%-44s page %8.1f ms   reference %8.1f ms   ratio %.2f (target <= 1.20) %s\n", what, page, reference,
          ratio, ratio <= 1.2 ? "ok" : "MISSED");
+  bench::tableRow(work, bench::ms(page), bench::ms(reference) + " (" + floorName + ")", ratio, "<= 1.2x");
 }
 
 }  // namespace
@@ -159,11 +212,10 @@ int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / ("qx-live-checks-bench-" + std::to_string(getpid()));
   Installation inst = makeInstallation(dir);
 
-  std::vector<pid_t> servers;
   std::vector<int> answering;
   for (int i = 0; i < 5; ++i) {
     int port = freePort();
-    servers.push_back(startStoreScp(port, dir / ("incoming" + std::to_string(i))));
+    startStoreScp(port, dir / ("incoming" + std::to_string(i)));
     answering.push_back(port);
   }
   for (int port : answering) awaitAnswer(port);
@@ -181,7 +233,20 @@ int main(int argc, char** argv) {
     slowestEcho.push_back(slowest);
   }
   printf("five answering: %d running, %d down\n", running, down);
-  verdict("five answering vs slowest single echoscu", bench::median(pages), bench::median(slowestEcho));
+  verdict("five answering vs slowest single echoscu", bench::median(pages), bench::median(slowestEcho),
+          "home page, five partners answering", "the slowest single echoscu");
+
+  // One check through the script, with each checker, alternated.
+  std::vector<double> withQxecho, withEchoscu;
+  for (int r = 0; r < runs * 5; ++r) {
+    withQxecho.push_back(singleCheckMs(inst, answering[0], true, true));
+    withEchoscu.push_back(singleCheckMs(inst, answering[0], false, true));
+  }
+  double qxechoCheck = bench::median(withQxecho), echoscuCheck = bench::median(withEchoscu);
+  printf("%-44s qxecho %8.1f ms   echoscu %8.1f ms     ratio %.2f\n", "one CheckSCP.bat check, qxecho vs echoscu",
+         qxechoCheck, echoscuCheck, qxechoCheck / echoscuCheck);
+  bench::tableRow("one CheckSCP.bat check with qxecho", bench::ms(qxechoCheck),
+                  bench::ms(echoscuCheck) + " (the same check with echoscu)", qxechoCheck / echoscuCheck, "-");
 
   // Two of five hung: against one check of a hung partner.
   writeDestinations(inst, {answering[0], hungPortA, answering[1], hungPortB, answering[2]});
@@ -192,14 +257,12 @@ int main(int argc, char** argv) {
     hungChecks.push_back(singleCheckMs(inst, hungPortA));
   }
   printf("two hung of five: %d running, %d down\n", running, down);
-  verdict("two hung of five vs one hung check", bench::median(pages), bench::median(hungChecks));
+  verdict("two hung of five vs one hung check", bench::median(pages), bench::median(hungChecks),
+          "home page, two of five partners never answer", "one check that times out");
 
   close(hungA);
   close(hungB);
-  for (pid_t pid : servers) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
+  stopServers();
   fs::remove_all(dir);
   return 0;
 }

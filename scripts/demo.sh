@@ -101,7 +101,7 @@ check_settings() {
 
 check_build() {
   local build="$1"
-  for f in qxportal libqxdicom.so libqxloopback.so qxgen; do
+  for f in qxportal libqxdicom.so libqxloopback.so qxgen qxecho; do
     [ -f "$build/$f" ] || die "$build/$f is missing; build first (make build)"
   done
 }
@@ -123,13 +123,16 @@ lay_out_drives() {
 # need the module) go to lib/, outside the document root, so that the web
 # server never serves them (QX_DICOM_MODULE and QX_DICOM_PROGRAM name them).
 # An instrumented build has no separate full program: its qxportal is one.
+# The partner check's C-ECHO client qxecho goes to bin/, on the CGI's PATH,
+# where CheckSCP.bat finds it.
 install_programs() {
   local build="$1" dest="$2"
   local htdocs="$dest/drives/c/xampp/htdocs"
-  mkdir -p "$dest/lib"
+  mkdir -p "$dest/lib" "$dest/bin"
   install -m 0644 "$build/libqxdicom.so" "$dest/lib/libqxdicom.so"
   rm -f "$dest/lib/qxportal-dicom"
   [ ! -f "$build/qxportal-dicom" ] || install -m 0755 "$build/qxportal-dicom" "$dest/lib/qxportal-dicom"
+  install -m 0755 "$build/qxecho" "$dest/bin/qxecho"
   for web in QX Quorin; do
     mkdir -p "$htdocs/$web/ImageCache"
     install -m 0755 "$build/qxportal" "$htdocs/$web/qxportal.exe"
@@ -313,7 +316,7 @@ abspath() {
 }
 
 # PATH of the CGI: the installation's stand-ins (CheckSCP.bat, taskkill) and
-# the receivers' programs first.
+# the demo's bin/ (the receivers' programs, qxecho) first.
 cgi_path() { printf '%s' "$repo/install/bin:$1/bin:/usr/local/bin:/usr/bin:/bin"; }
 
 # Runs one console request the way lighttpd does (same environment, the

@@ -1,13 +1,20 @@
 #!/bin/sh
 # CheckSCP.bat: stand-in for the installation's partner check on this host.
 #   CheckSCP.bat <called AE title> <host> <port> <log file>
-# Sends one C-ECHO with DCMTK's echoscu and writes "0" (the partner answers)
-# or "1" (it does not, or the arguments are incomplete) as the first line of
-# the log file, which is always the last argument (the console gives each
-# check a log of its own there, so parallel checks never share one).
+# Sends one C-ECHO and writes "0" (the partner answers) or "1" (it does not,
+# or the arguments are incomplete) as the first line of the log file, which
+# is always the last argument (the console gives each check a log of its own
+# there, so parallel checks never share one).
 # When the partner does not answer, a second line starting with "why: "
-# gives echoscu's error lines joined into one (e.g. "Connection refused",
-# "DUL network read timeout", "Association Rejected ...").
+# gives the checker's error lines joined into one (e.g. "Association Request
+# Failed: Connection refused", "no answer within 5 s (association)",
+# "Association Rejected: ...").
+#
+# The checker: qxecho, the console's own small C-ECHO client, which starts
+# in a fraction of the time echoscu needs to load its libraries (a home page
+# checks every partner at once). It is the program named by QX_ECHO, else
+# qxecho beside this script, else qxecho on PATH; without any, DCMTK's
+# echoscu. Both take the same options and print "E: ..." error lines.
 
 if [ $# -lt 1 ]; then
   exit 2
@@ -19,13 +26,23 @@ if [ $# -lt 4 ]; then
   exit 1
 fi
 
-if output=$(echoscu -aet QXPORTAL -aec "$1" -to 5 -ta 5 -td 5 "$2" "$3" 2>&1); then
+if [ -n "${QX_ECHO:-}" ] && [ -f "$QX_ECHO" ] && [ -x "$QX_ECHO" ]; then
+  checker="$QX_ECHO"
+elif [ -f "${0%/*}/qxecho" ] && [ -x "${0%/*}/qxecho" ]; then
+  checker="${0%/*}/qxecho"
+elif command -v qxecho >/dev/null 2>&1; then
+  checker=qxecho
+else
+  checker=echoscu
+fi
+
+if output=$("$checker" -aet QXPORTAL -aec "$1" -to 5 -ta 5 -td 5 "$2" "$3" 2>&1); then
   echo 0 > "$log"
 else
-  # echoscu's error and fatal lines ("E: ...", "F: ..."), without their
+  # The checker's error and fatal lines ("E: ...", "F: ..."), without their
   # prefix, on one line of at most 300 characters.
   reason=$(printf '%s\n' "$output" | sed -n 's/^[EF]: *//p' | tr '\n' ' ' | sed 's/ *$//' | cut -c1-300)
-  [ -n "$reason" ] || reason="echoscu ended without an error line"
+  [ -n "$reason" ] || reason="${checker##*/} ended without an error line"
   printf '1\nwhy: %s\n' "$reason" > "$log"
 fi
 exit 0

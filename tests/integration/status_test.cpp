@@ -2,12 +2,10 @@
 // (DCMTK storescp) checked through the installation's CheckSCP.bat.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,60 +73,100 @@ TEST(StatusIntegrationTest, ParallelHomePagesSeeTheirOwnChecks) {
   EXPECT_TRUE(listDirectory(fx.drives() + "/c/temp").empty());
 }
 
-// A socket on 127.0.0.1 that listens but never accepts: connections complete
-// in the kernel and then nothing answers, like a hung partner.
-class HungListener {
- public:
-  HungListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-  }
-  ~HungListener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// Down partners say why, in echoscu's words: a closed port is refused, a
-// partner that never answers times out, a server that refuses every
-// association rejects it. The two hung partners are checked side by side.
-TEST(StatusIntegrationTest, DownPartnersSayWhy) {
+// Partners of every kind, checked side by side on one home page through the
+// installation's CheckSCP.bat: a closed port, two that never answer, a
+// server that refuses every association and one that answers. extraEnv
+// picks the checker the script uses.
+std::string pageOfEveryKindOfPartner(const std::map<std::string, std::string>& extraEnv) {
   GatewayFixture fx;
   fx.writeMarkerTemplate({{"TABLE_DESTINATION", "<ROW $key$|$value$|$reason$>\n"}});
   int closedPort = freeLoopbackPort();
-  ASSERT_GT(closedPort, 0);
-  ASSERT_FALSE(acceptsOnLoopback(closedPort));
+  EXPECT_GT(closedPort, 0);
+  EXPECT_FALSE(acceptsOnLoopback(closedPort));
   HungListener hung1, hung2;
-  ASSERT_GT(hung1.port(), 0);
-  ASSERT_GT(hung2.port(), 0);
+  EXPECT_GT(hung1.port(), 0);
+  EXPECT_GT(hung2.port(), 0);
   StoreScp refusing("QXWHY", fx.dir().path(), 0, {"--refuse"});
-  ASSERT_TRUE(refusing.started());
+  EXPECT_TRUE(refusing.started());
   StoreScp live("QXWHY", fx.dir().path());
-  ASSERT_TRUE(live.started());
+  EXPECT_TRUE(live.started());
   fx.writeConf("Destinations.conf", "[CLOSED]\nEchoCheck=QXWHY 127.0.0.1 " + std::to_string(closedPort) +
                                         "\n[HUNG1]\nEchoCheck=QXWHY 127.0.0.1 " + std::to_string(hung1.port()) +
                                         "\n[HUNG2]\nEchoCheck=QXWHY 127.0.0.1 " + std::to_string(hung2.port()) +
                                         "\n[REFUSING]\nEchoCheck=QXWHY 127.0.0.1 " + std::to_string(refusing.port()) +
                                         "\n[LIVE]\nEchoCheck=QXWHY 127.0.0.1 " + std::to_string(live.port()) + "\n");
-  std::string page = fx.get("kv1=hp&kv2=check").body();
+  return fx.get("kv1=hp&kv2=check", extraEnv).body();
+}
+
+// Down partners say why, in the words of the build's qxecho (the checker
+// the installation finds first).
+TEST(StatusIntegrationTest, DownPartnersSayWhy) {
+  std::string page = pageOfEveryKindOfPartner({});
+  EXPECT_EQ(row(page, "CLOSED"), "<ROW CLOSED|down|Association Request Failed: Connection refused>") << page;
+  EXPECT_EQ(row(page, "HUNG1"), "<ROW HUNG1|down|no answer within 5 s (association)>") << page;
+  EXPECT_EQ(row(page, "HUNG2"), "<ROW HUNG2|down|no answer within 5 s (association)>") << page;
+  EXPECT_EQ(row(page, "REFUSING"),
+            "<ROW REFUSING|down|Association Rejected: rejected permanently by the called application: no reason "
+            "given>")
+      << page;
+  EXPECT_EQ(row(page, "LIVE"), "<ROW LIVE|running|>");
+}
+
+// Without qxecho (none named, none beside the script, none on PATH) the
+// script checks with DCMTK's echoscu, and the reasons are echoscu's.
+TEST(StatusIntegrationTest, WithoutQxechoTheScriptFallsBackToEchoscu) {
+  std::string page = pageOfEveryKindOfPartner(
+      {{"QX_ECHO", ""}, {"PATH", std::string(QX_SOURCE_DIR) + "/install/bin:/usr/local/bin:/usr/bin:/bin"}});
   EXPECT_NE(row(page, "CLOSED").find("|down|"), std::string::npos) << page;
   EXPECT_NE(row(page, "CLOSED").find("Connection refused"), std::string::npos) << page;
   EXPECT_NE(row(page, "HUNG1").find("timeout"), std::string::npos) << page;
   EXPECT_NE(row(page, "HUNG2").find("timeout"), std::string::npos) << page;
-  EXPECT_NE(row(page, "REFUSING").find("|down|"), std::string::npos) << page;
-  EXPECT_NE(row(page, "REFUSING").find("Association Rejected"), std::string::npos) << page;
+  EXPECT_NE(row(page, "REFUSING").find("Association Rejected: Result: Rejected Permanent"), std::string::npos)
+      << page;
   EXPECT_EQ(row(page, "LIVE"), "<ROW LIVE|running|>");
+}
+
+// The script's choice of checker: the program QX_ECHO names, else qxecho
+// beside the script, else qxecho on PATH, else echoscu. Stand-in checkers
+// fail with their own name, which the log's reason line then shows.
+TEST(StatusIntegrationTest, CheckScriptFindsItsChecker) {
+  TempDir dir;
+  auto standIn = [&](const std::string& relative, const std::string& name) {
+    dir.write(relative, "#!/bin/sh\necho \"E: " + name + " $*\" >&2\nexit 1\n");
+    chmod(dir.file(relative).c_str(), 0755);
+  };
+  const std::string script = readFile(std::string(QX_SOURCE_DIR) + "/install/bin/CheckSCP.bat");
+  for (const char* site : {"with", "without"}) {
+    dir.write(std::string(site) + "/CheckSCP.bat", script);
+    chmod(dir.file(std::string(site) + "/CheckSCP.bat").c_str(), 0755);
+  }
+  standIn("with/qxecho", "beside");
+  standIn("named/checker", "named");
+  standIn("path/qxecho", "on-path");
+  standIn("echoscu-only/echoscu", "echoscu");
+  struct Case {
+    const char* site;
+    std::string qxEcho;
+    std::string pathFirst;
+    std::string checker;
+  };
+  const std::vector<Case> cases = {
+      {"with", dir.file("named/checker"), dir.file("path"), "named"},
+      {"with", "", dir.file("path"), "beside"},
+      {"without", dir.file("named/missing"), dir.file("path"), "on-path"},
+      {"without", "", dir.file("echoscu-only"), "echoscu"},
+  };
+  for (const Case& c : cases) {
+    std::string log = dir.file("check.log");
+    std::vector<std::string> args = {"env", "-i", "PATH=" + c.pathFirst + ":/usr/bin:/bin"};
+    if (!c.qxEcho.empty()) args.push_back("QX_ECHO=" + c.qxEcho);
+    for (const std::string& a :
+         {dir.file(std::string(c.site) + "/CheckSCP.bat"), std::string("QXAE"), std::string("host"),
+          std::string("104"), log})
+      args.push_back(a);
+    EXPECT_EQ(runProgram(args), 0) << c.checker;
+    EXPECT_EQ(readFile(log), "1\nwhy: " + c.checker + " -aet QXPORTAL -aec QXAE -to 5 -ta 5 -td 5 host 104\n");
+  }
 }
 
 }  // namespace

@@ -190,6 +190,8 @@ std::map<std::string, std::string> GatewayFixture::env(std::map<std::string, std
       {"QX_DRIVES", drives()},
       {"PATH", std::string(QX_SOURCE_DIR) + "/install/bin:" + (path ? path : "/usr/bin:/bin")},
       {"TCP_NODELAY", "1"},
+      // The installation's CheckSCP.bat checks partners with the build's qxecho.
+      {"QX_ECHO", QX_ECHO_PROGRAM},
   };
   if (const char* preload = getenv("LD_PRELOAD")) e["LD_PRELOAD"] = preload;
   for (auto& [k, v] : extra) e[k] = v;
@@ -222,7 +224,7 @@ void keepServersOnLoopback() {
   setenv("LD_PRELOAD", preload.c_str(), 1);
 }
 
-int runProgram(const std::vector<std::string>& args, std::string* output) {
+int runProgram(const std::vector<std::string>& args, std::string* output, bool withErrors) {
   if (args.empty()) return -1;
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -233,7 +235,10 @@ int runProgram(const std::vector<std::string>& args, std::string* output) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (withErrors)
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
   pid_t pid;
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -284,6 +289,22 @@ bool acceptsOnLoopback(int port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
+}
+
+HungListener::HungListener() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 8) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return;
+  port_ = ntohs(address.sin_port);
+}
+
+HungListener::~HungListener() {
+  if (fd_ >= 0) close(fd_);
 }
 
 StoreScp::StoreScp(const std::string& aet, const std::string& outDir, int port,

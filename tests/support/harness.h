@@ -42,7 +42,8 @@ std::vector<std::string> listDirectory(const std::string& path);  // names, sort
 // the gateway root d:\HalvornRoot (host: <drives>/d/HalvornRoot) with its
 // conf folder, the index root d:\HalvornRoot\FDB and the web root
 // c:\xampp\htdocs with both image caches. env() gives the CGI environment
-// (QX_DRIVES, PATH with install/bin first, TCP_NODELAY=1).
+// (QX_DRIVES, PATH with install/bin first, TCP_NODELAY=1, QX_ECHO naming the
+// build's qxecho for CheckSCP.bat).
 class GatewayFixture {
  public:
   GatewayFixture();
@@ -76,10 +77,11 @@ const std::vector<std::string>& allTemplateSections();
 // hands LD_PRELOAD on to the CGI.
 void keepServersOnLoopback();
 
-// Runs a program (looked up on PATH) with standard input and error on
-// /dev/null; its standard output goes to *output when given, else is
-// discarded. Returns the exit status, or -1 when it could not run.
-int runProgram(const std::vector<std::string>& args, std::string* output = nullptr);
+// Runs a program (looked up on PATH) with standard input on /dev/null; its
+// standard output goes to *output when given, else is discarded. Standard
+// error joins the output when withErrors is set, else goes to /dev/null.
+// Returns the exit status, or -1 when it could not run.
+int runProgram(const std::vector<std::string>& args, std::string* output = nullptr, bool withErrors = false);
 
 // page without the hidden progress markers of long work
 // (<span class="progress" ... hidden></span> lines): for comparing the lines
@@ -93,6 +95,22 @@ bool runQxgen(const std::vector<std::string>& args);
 int freeLoopbackPort();
 // True when something accepts connections on 127.0.0.1:port.
 bool acceptsOnLoopback(int port);
+
+// A socket on 127.0.0.1 that listens but never accepts: connections complete
+// in the kernel and then nothing answers, like a hung partner. Closed at
+// destruction; port() is 0 when it could not listen.
+class HungListener {
+ public:
+  HungListener();
+  ~HungListener();
+  HungListener(const HungListener&) = delete;
+  HungListener& operator=(const HungListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // DCMTK's storescp started by the test on 127.0.0.1 (see
 // keepServersOnLoopback), writing what it receives into outDir; port 0 picks
