@@ -8,6 +8,7 @@
 //
 // Usage: multipart_bench [runs=5] [megabytes=100]
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,9 @@ using bench::median;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A program that stops reading early must show as a failed run, not end
+  // the benchmark without a word.
+  signal(SIGPIPE, SIG_IGN);
   int runs = argc > 1 ? atoi(argv[1]) : 5;
   size_t megabytes = argc > 2 ? static_cast<size_t>(atol(argv[2])) : 100;
   if (runs < 1) runs = 1;
@@ -72,9 +76,11 @@ int main(int argc, char** argv) {
   }
   body += "\r\n--" + boundary + "--\r\n";
 
+  // The body limit is raised above the body: the upload itself is measured.
   std::vector<std::string> env = {"REQUEST_METHOD=POST", "CONTENT_TYPE=multipart/form-data; boundary=" + boundary,
                                   "CONTENT_LENGTH=" + std::to_string(body.size()), "TMPDIR=" + dir,
-                                  "QUORIN_ROOT=" + dir, "QUORIN_TRACE=0"};
+                                  "QUORIN_ROOT=" + dir, "QUORIN_TRACE=0",
+                                  "QX_MAX_BODY=" + std::to_string(body.size() + 1)};
   std::string pageOut = dir + "/page.html";
   std::string catOut = dir + "/cat.out";
   std::vector<double> qx, cat, qxCpu, catCpu;
