@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -36,6 +38,10 @@ int main(int argc, char** argv) {
   if (!gateway.make("export", {"--images", std::to_string(images), "--seed", "7", "--rows", rowsText, "--cols",
                                rowsText}))
     return 1;
+  // A series stored a moment ago is looked at again by every open of its
+  // location (its directory may still be receiving); an export is of a
+  // series stored earlier.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   const fs::path& base = gateway.base;
   const fs::path& drives = gateway.drives;
   const std::vector<std::string>& env = gateway.env;
