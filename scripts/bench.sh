@@ -25,10 +25,9 @@ run() {
 }
 
 run multipart "$build/bench/multipart_bench" 5 100
-# The full program beside the front, for comparison (not in the table).
-full=()
-[ ! -x "$build/qxportal-dicom" ] || full=("$build/qxportal-dicom")
-run hp "$build/bench/hp_bench" 100 "${full[@]}"
+# Pairs of page and floor only: a third program run between them (e.g. the
+# full program, `hp_bench 300 build/qxportal-dicom`) changes both.
+run hp "$build/bench/hp_bench" 300
 run dicomdb "$build/bench/dicomdb_bench" --images 20000 --work "$work/dicomdb" --runs 3
 run dicomdb_fresh "$build/bench/dicomdb_fresh_bench" --images 20000 --work "$work/dicomdb_fresh" --runs 21
 run index_query "$here/bench/index_query_bench.sh" "$build" "$work"
