@@ -73,40 +73,6 @@ int hungListener(int* port) {
   return fd;
 }
 
-int freePort() {
-  int port = 0;
-  int fd = hungListener(&port);
-  close(fd);
-  return port;
-}
-
-// storescp on 127.0.0.1:port (the build's loopback preload keeps it off the
-// other interfaces), stopped by its process id.
-pid_t startStoreScp(int port, const fs::path& outputDirectory) {
-  fs::create_directories(outputDirectory);
-  std::vector<std::string> args = {"storescp", "--aetitle", "QXBENCH", "--output-directory", outputDirectory.string(),
-                                   std::to_string(port)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> envStrings = {std::string("LD_PRELOAD=") + QX_LOOPBACK_PRELOAD};
-  for (char** e = environ; *e; ++e)
-    if (strncmp(*e, "LD_PRELOAD=", 11) != 0) envStrings.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "storescp", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) giveUp("cannot start storescp");
-  startedServers().push_back(pid);
-  return pid;
-}
-
 // Waits until a C-ECHO to the port succeeds (storescp is listening).
 void awaitAnswer(int port) {
   for (int i = 0; i < 100; ++i) {
@@ -214,8 +180,10 @@ int main(int argc, char** argv) {
 
   std::vector<int> answering;
   for (int i = 0; i < 5; ++i) {
-    int port = freePort();
-    startStoreScp(port, dir / ("incoming" + std::to_string(i)));
+    int port = bench::freeLoopbackPort();
+    pid_t server = bench::startStoreScp("QXBENCH", port, dir / ("incoming" + std::to_string(i)));
+    if (server < 0) giveUp("cannot start storescp");
+    startedServers().push_back(server);
     answering.push_back(port);
   }
   for (int port : answering) awaitAnswer(port);

@@ -37,47 +37,6 @@ bench::Measured run(const std::vector<std::string>& args, const std::vector<std:
   return bench::run(args, extraEnv, out, true);
 }
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// storescp on 127.0.0.1 only (the loopback preload), stopped by its pid.
-pid_t startReceiver(int port, const fs::path& inbox) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("LD_PRELOAD", (std::string(QX_BUILD_DIR) + "/libqxloopback.so").c_str(), 1);
-    setenv("TCP_NODELAY", "1", 1);
-    freopen("/dev/null", "w", stdout);
-    freopen("/dev/null", "w", stderr);
-    std::string p = std::to_string(port);
-    execlp("storescp", "storescp", "-aet", "QXBENCH", "-od", inbox.c_str(), p.c_str(), nullptr);
-    _exit(127);
-  }
-  for (int i = 0; i < 500 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return pid;
-}
-
 size_t countFiles(const fs::path& dir) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
@@ -96,8 +55,10 @@ int main(int argc, char** argv) {
   const fs::path& root = gateway.root;
   fs::path inbox = base / "inbox";
   fs::create_directories(inbox);
-  int port = freePort();
-  pid_t receiver = startReceiver(port, inbox);
+  int port = bench::freeLoopbackPort();
+  pid_t receiver = bench::startStoreScp("QXBENCH", port, inbox, {"TCP_NODELAY=1"});
+  for (int i = 0; i < 500 && !bench::acceptsOnLoopback(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::string sender = "storescu -aec QXBENCH 127.0.0.1 " + std::to_string(port);
   // Position 0 sends per image, position 1 in one call; the same command.
   writeFile(root / "conf" / "receivers.conf", "[PER_IMAGE]\nSendCommand=" + sender + "\n[ONE_CALL]\nSendCommand=" +
