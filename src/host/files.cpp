@@ -86,6 +86,15 @@ std::string randomLetters(int attempt) {
 
 }  // namespace
 
+std::string runningProgramDirectory() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return ".";
+  std::string path(buffer, static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
 int hostCreateUniqueFile(const std::string& hostDirectory, const char* prefix, mode_t mode, std::string* hostFile) {
   std::string dir = hostDirectory;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();

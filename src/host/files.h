@@ -20,6 +20,11 @@ int gwRename(const char* fromGatewayPath, const char* toGatewayPath);
 // keeps one, else the last status change). False when it cannot be read.
 bool gwCreationTime(const char* gatewayPath, time_t* when);
 
+// The host directory of the running program (from /proc/self/exe), where
+// its companions (the DICOM module, the full program) are looked for; "."
+// when it cannot be read.
+std::string runningProgramDirectory();
+
 // Creates a file of a fresh name "<prefix><random letters>" in a host
 // directory: exclusively (never an existing file) and never through a
 // symbolic link, close-on-exec. Returns the descriptor (open for reading and

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <vector>
 
+#include "host/files.h"
 #include "toolkit/dicom_module.h"
 
 namespace {
@@ -16,15 +16,6 @@ std::once_flag loadOnce;
 const qx_dicom_api* loadedApi = nullptr;
 std::atomic<bool> loaded{false};
 std::string loadProblem;
-
-std::string programDirectory() {
-  std::vector<char> buffer(4096);
-  ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (n <= 0) return "";
-  std::string path(buffer.data(), static_cast<size_t>(n));
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash);
-}
 
 const qx_dicom_api* tryLoad(const std::string& path, std::string* why) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -48,7 +39,7 @@ void load() {
   if (configured != nullptr && *configured != '\0') {
     loadedApi = tryLoad(configured, &loadProblem);
   } else {
-    std::string dir = programDirectory();
+    std::string dir = runningProgramDirectory();
     std::string first;
     loadedApi = tryLoad(dir + "/libqxdicom.so", &first);
     if (loadedApi == nullptr) {
