@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cgi/request.h"
+#include "host/files.h"
 #include "html/page.h"
 #include "pages/dispatch.h"
 #include "pages/makedoc.h"
@@ -25,19 +26,10 @@ const char* const FULL_PROGRAM_NAME = "qxportal-dicom";
 // read it as its standard input: -1 when there is none.
 int keptBody = -1;
 
-std::string programDirectory() {
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return ".";
-  std::string path(buffer, static_cast<size_t>(n));
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 std::string fullProgramPath() {
   const char* configured = getenv("QX_DICOM_PROGRAM");
   if (configured && *configured) return configured;
-  std::string dir = programDirectory();
+  std::string dir = runningProgramDirectory();
   std::string beside = dir + "/" + FULL_PROGRAM_NAME;
   if (access(beside.c_str(), X_OK) == 0) return beside;
   return dir + "/../" + FULL_PROGRAM_NAME;
@@ -48,13 +40,14 @@ std::string fullProgramPath() {
 // only when the program cannot be started; the page then says so.
 [[noreturn]] void handOver() {
   fflush(stdout);  // nothing is written yet: an empty buffer
-  if (keptBody >= 0) {
-    if (lseek(keptBody, 0, SEEK_SET) != 0 || dup2(keptBody, STDIN_FILENO) < 0) keptBody = -2;
-    else close(keptBody);
-  }
   std::string program = fullProgramPath();
+  bool inputReady = true;
+  if (keptBody >= 0) {
+    inputReady = lseek(keptBody, 0, SEEK_SET) == 0 && dup2(keptBody, STDIN_FILENO) >= 0;
+    close(keptBody);
+  }
   int error = EIO;
-  if (keptBody != -2) {
+  if (inputReady) {
     char* const argv[] = {const_cast<char*>(FULL_PROGRAM_NAME), nullptr};
     execve(program.c_str(), argv, environ);
     error = errno;
@@ -64,14 +57,15 @@ std::string fullProgramPath() {
         "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>qxportal</title></head><body>\n"
         "<p class=\"failed\">This request needs the console's DICOM program %s, which cannot be started: %s. "
         "Nothing was done.</p>\n</body></html>\n",
-        htmlEscape(program).c_str(), strerror(error));
+        program.c_str(), strerror(error));
   fflush(stdout);
   exit(1);
 }
 
 // Copies the whole declared body into an anonymous file and lets the form
-// decoder read it from there. False when it cannot (the body is then still
-// unread, or the request is incomplete and fails as before).
+// decoder read it from there. False when no such file can be made (the body
+// is then still unread) or written (the full program then finds the body
+// short, as the decoder would).
 bool keepBody() {
   int fd = memfd_create("qxportal-request-body", MFD_CLOEXEC);
   if (fd < 0) return false;

@@ -95,9 +95,11 @@ TEST_F(FrontHandOver, EveryRequestAnswersAsTheFullProgramDoes) {
 }
 
 TEST_F(FrontHandOver, AMissingFullProgramIsNamedAndOtherPagesStillWork) {
-  const std::string missing = fx.dir().file("lib/qxportal-dicom");
+  // The path is written into the page once escaped.
+  const std::string missing = fx.dir().file("R&D/qxportal-dicom");
+  const std::string missingInPage = fx.dir().file("R&amp;D/qxportal-dicom");
   CgiResult tree = run(QX_BINARY, fx, {"tree", "POST", "dbex=Show&db_1=on"}, {{"QX_DICOM_PROGRAM", missing}});
-  EXPECT_NE(tree.body().find("needs the console's DICOM program " + missing + ", which cannot be started"),
+  EXPECT_NE(tree.body().find("needs the console's DICOM program " + missingInPage + ", which cannot be started"),
             std::string::npos)
       << tree.output;
   EXPECT_NE(tree.exitStatus, 0);
