@@ -14,13 +14,13 @@ shift $(( $# >= 2 ? 2 : $# ))
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(fuzz_urlencoded fuzz_formstring fuzz_multipart fuzz_config fuzz_template fuzz_dicom_header
-           fuzz_echo_answers)
+           fuzz_echo_answers fuzz_dicom_prescan fuzz_echo_session)
 fi
 
 # Inputs bigger than a few KB only slow the search for these readers.
 declare -A maxlen=([fuzz_urlencoded]=4096 [fuzz_formstring]=4096 [fuzz_multipart]=8192
                    [fuzz_config]=4096 [fuzz_template]=4096 [fuzz_dicom_header]=16384
-                   [fuzz_echo_answers]=4096)
+                   [fuzz_echo_answers]=4096 [fuzz_dicom_prescan]=65536 [fuzz_echo_session]=8192)
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$here/lsan.supp}"

@@ -19,7 +19,8 @@
 #                            (qxstore: qxstore1 and qxstore2)
 # Settings of the web server (see README "Deploying"):
 #   QX_DEMO_SERVER_NAME    a host name answered besides 127.0.0.1, localhost
-#                          and [::1] (none)
+#                          and [::1] (none); needs QX_DEMO_TLS_CERTIFICATE
+#   QX_DEMO_PLAIN_HTTP_NAME=yes  tests only: the host name over plain HTTP
 #   QX_DEMO_PASSWORD_FILE  htdigest file (scripts/make-password-file.sh):
 #                          every request then needs a user of it (none: the
 #                          console is open to everyone who reaches 127.0.0.1)
@@ -55,6 +56,7 @@ receiver_prefix="${QX_DEMO_RECEIVER_PREFIX:-qxstore}"
 receiver1="${receiver_prefix}1"
 receiver2="${receiver_prefix}2"
 server_name="${QX_DEMO_SERVER_NAME:-}"
+plain_http_name="${QX_DEMO_PLAIN_HTTP_NAME:-}"
 password_file="${QX_DEMO_PASSWORD_FILE:-}"
 realm="${QX_DEMO_REALM:-qxportal}"
 tls_certificate="${QX_DEMO_TLS_CERTIFICATE:-}"
@@ -83,6 +85,11 @@ check_settings() {
     die "QX_DEMO_RECEIVER_PREFIX must be a plain name of at most 14 characters"
   [ -z "$server_name" ] || [[ "$server_name" =~ ^[A-Za-z0-9]([A-Za-z0-9.-]{0,252})$ ]] ||
     die "QX_DEMO_SERVER_NAME must be a host name (letters, digits, dots, hyphens)"
+  # Over plain HTTP to a host name a browser sends no sign of the page a
+  # request came from, and anyone on the way sees and can replay it.
+  if [ -n "$server_name" ] && [ -z "$tls_certificate" ] && [ "$plain_http_name" != yes ]; then
+    die "QX_DEMO_SERVER_NAME needs HTTPS: set QX_DEMO_TLS_CERTIFICATE (and QX_DEMO_TLS_KEY) too"
+  fi
   [[ "$max_request_kb" =~ ^[1-9][0-9]{0,7}$ ]] || die "QX_DEMO_MAX_REQUEST_KB must be a number of KB"
   [[ "$realm" =~ ^[A-Za-z0-9._\ -]{1,64}$ ]] || die "QX_DEMO_REALM must be a plain name"
   if [ -n "$password_file" ]; then

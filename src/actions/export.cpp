@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "actions/export_targets.h"
 #include "actions/actions.h"
 #include "actions/series_walk.h"
 #include "cgi/request.h"
@@ -55,7 +56,7 @@ std::string readExportPath(FILE* page) {
     pagef(page, "Export path empty<br>\n");
     return path;
   }
-  ConfinedPath target = confineRequestPath("export_path", path, true);
+  ConfinedPath target = confineWriteTarget("export_path", path, WriteTarget::Export);
   if (!target.ok) {
     pagef(page, "%s<br>\n", target.message.c_str());
     return std::string();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "actions/export_targets.h"
 #include "archive/database_walk.h"
 #include "archive/queries.h"
 #include "cgi/request.h"
@@ -75,7 +76,8 @@ bool queryReplace(FILE* tpl, FILE* page) {
   }
   // Re-creating an index writes into the directory: only one inside the
   // gateway's drives.
-  ConfinedPath checked = confineRequestPath("directory", formValue("directory"), false, sizeof directory - 1);
+  ConfinedPath checked =
+      confineWriteTarget("directory", formValue("directory"), WriteTarget::LocationIndex, sizeof directory - 1);
   if (!checked.ok) {
     pagef(page, "%s<br>\n", checked.message.c_str());
     return false;

@@ -103,6 +103,7 @@ void captureRequestEnvironment() {
   e.httpCookie = envText("HTTP_COOKIE");
   e.httpOrigin = envText("HTTP_ORIGIN");
   e.httpSecFetchSite = envText("HTTP_SEC_FETCH_SITE");
+  e.httpSecFetchMode = envText("HTTP_SEC_FETCH_MODE");
   e.httpHost = envText("HTTP_HOST");
   e.https = envText("HTTPS");
   e.requestScheme = envText("REQUEST_SCHEME");
@@ -124,6 +125,14 @@ void writeBodyTooLargePage() {
         "<p>Request refused: the form data has %lld bytes, more than the %lld bytes this console accepts."
         " Nothing was done.</p>\n</body></html>\n",
         static_cast<long long>(requestEnv.contentLength), static_cast<long long>(maxRequestBody()));
+}
+
+void writeTooManyPartsPage() {
+  pagef(stdout, "Status: 413 Content Too Large\r\nContent-type: text/html\r\n\r\n");
+  pagef(stdout,
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Request refused</title></head><body>\n"
+        "<p>Request refused: the form data has more than %d parts. Nothing was done.</p>\n</body></html>\n",
+        kMaxFormParts);
 }
 
 int decodeFormData() {

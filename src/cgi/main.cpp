@@ -28,6 +28,13 @@ int main() {
     fflush(stdout);
     return 1;
   }
+  if (decoded == DECODE_TOO_MANY_PARTS) {
+    // The parts read so far (and their upload files) are let go.
+    freeFormEntries();
+    writeTooManyPartsPage();
+    fflush(stdout);
+    return 1;
+  }
   if (decoded != DECODE_OK) {
     // A request whose form cannot be decoded gets no answer at all, not
     // even the header; its upload files are deleted.

@@ -386,12 +386,14 @@ int parseMultipartBody() {
   static char fileBuffer[kFileBufferSize];
   static const char* const kDispositionAttributes[] = {"name", "filename", nullptr};
   static const char* const kNoAttributes[] = {nullptr};
+  int parts = 0;
   for (;;) {
     char disposition[kTextSize] = "", fieldName[kTextSize] = "", fileName[kTextSize] = "";
     char partType[kTextSize] = "";
     unsigned char two[2];
     if (readBody(r, two, 2) < 2 || (two[0] == '-' && two[1] == '-')) return DECODE_OK;
     unreadBody(r, two, 2);
+    if (++parts > kMaxFormParts) return DECODE_TOO_MANY_PARTS;
 
     char headerName[kTextSize], headerValue[kTextSize];
     while (readHeaderLine(r, headerName, kTextSize, headerValue, kTextSize)) {

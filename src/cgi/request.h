@@ -10,7 +10,17 @@
 #include <cstdio>
 #include <string>
 
-enum DecodeResult { DECODE_OK = 0, DECODE_NO_MEMORY = 1, DECODE_IO_ERROR = 2, DECODE_TOO_LARGE = 3 };
+enum DecodeResult {
+  DECODE_OK = 0,
+  DECODE_NO_MEMORY = 1,
+  DECODE_IO_ERROR = 2,
+  DECODE_TOO_LARGE = 3,
+  DECODE_TOO_MANY_PARTS = 4,  // a multipart body of more than kMaxFormParts parts
+};
+
+// The most parts a multipart body may have: each costs a header parse and,
+// for a file, a temporary file; no form of the console has more than a few.
+constexpr int kMaxFormParts = 1000;
 
 enum FormResult {
   FORM_OK = 0,
@@ -47,6 +57,7 @@ struct request_env_t {
   // Where the request came from, as the browser tells it; "" when not sent.
   const char* httpOrigin = "";
   const char* httpSecFetchSite = "";
+  const char* httpSecFetchMode = "";
   const char* httpHost = "";
   const char* https = "";          // "on" behind TLS (most servers)
   const char* requestScheme = "";  // "http" or "https" where the server sets it
@@ -88,6 +99,8 @@ int decodeFormData();
 int64_t maxRequestBody();
 // Answers a refused body: a page with status 413 that says why.
 void writeBodyTooLargePage();
+// Answers a multipart body of too many parts: status 413 and why.
+void writeTooManyPartsPage();
 
 // Why a request that changes something must be refused: "" when the request
 // may come from the console's own pages (or carries no browser origin
@@ -95,6 +108,21 @@ void writeBodyTooLargePage();
 // compared whole (scheme, host, port): another port of the same host is
 // another site.
 std::string foreignOriginReason(const request_env_t& env);
+
+// What an action that starts a program or writes a file does with this
+// request. Browsers never act by GET: a navigation or subresource (any
+// Sec-Fetch-* header, or Sec-Fetch-Site: none for a link opened from another
+// program, a bookmark or a typed address) gets the confirmation page, whose
+// POST carries the console's own Origin. A request without any browser header
+// acts only when the console is reached at a loopback address or over HTTPS,
+// where browsers always send Sec-Fetch-*: over plain HTTP to a host name a
+// browser sends none, and a hostile page's <img> would look like a script.
+enum class ActingVerdict { Act, Confirm, Refuse };
+struct ActingDecision {
+  ActingVerdict verdict;
+  std::string why;  // for Confirm and Refuse: one sentence, no full stop
+};
+ActingDecision judgeActingRequest(const request_env_t& env);
 
 void writeContentType(const char* mediaType);
 void dumpEnvironment();

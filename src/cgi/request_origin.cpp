@@ -4,8 +4,11 @@
 // an auto-submitted form on any site can send a GET or POST to the console,
 // with the operator's credentials. Browsers say where such a request came
 // from (Origin, Referer, Sec-Fetch-Site); a request whose origin is not the
-// console's own must not change anything. Scripts and tools that send none
-// of these headers are not browsers driven by another site and go on.
+// console's own must not change anything. Even the console's own origin acts
+// only by POST from its own forms: a link or picture (GET) gets the
+// confirmation page. Scripts and tools that send none of these headers go on
+// where a browser could not have sent the request without them (loopback,
+// HTTPS).
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -131,4 +134,48 @@ std::string foreignOriginReason(const request_env_t& env) {
     if (!why.empty()) return why;
   }
   return "";
+}
+
+namespace {
+
+// Browsers send Sec-Fetch-* to these hosts (potentially trustworthy origins).
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  if (host.size() > 12 && host.compare(host.size() - 10, 10, ".localhost") == 0) return true;
+  // 127.0.0.0/8 as dotted digits.
+  if (host.rfind("127.", 0) != 0) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+bool sentByBrowser(const request_env_t& env) {
+  return *env.httpSecFetchSite || *env.httpSecFetchMode || *env.httpOrigin || *env.httpReferer;
+}
+
+}  // namespace
+
+ActingDecision judgeActingRequest(const request_env_t& env) {
+  std::string foreign = foreignOriginReason(env);
+  if (!foreign.empty()) return {ActingVerdict::Refuse, foreign};
+  std::string site = lowered(env.httpSecFetchSite);
+  if (site == "none")
+    return {ActingVerdict::Confirm,
+            "the browser opened it directly (a link from another program, a bookmark or a typed address)"};
+  bool post = equalNoCase(env.requestMethod, "POST");
+  if (sentByBrowser(env)) {
+    // Past foreignOriginReason, a present Origin or Referer is the console's own.
+    bool ownPage = site == "same-origin" || *env.httpOrigin || *env.httpReferer;
+    if (post && ownPage) return {ActingVerdict::Act, ""};
+    return {ActingVerdict::Confirm, post ? "the browser did not say which page sent it"
+                                         : "a browser asked for it as a link, a picture or a form sent by GET"};
+  }
+  Origin own;
+  if (!ownOrigin(env, &own)) return {ActingVerdict::Act, ""};  // not run by a web server
+  if (own.scheme == "https" || isLoopbackHost(own.host)) return {ActingVerdict::Act, ""};
+  return {ActingVerdict::Confirm, "it carries no sign of the page that sent it, and the console is reached over plain "
+                                  "HTTP at " + own.host + ", where browsers do not send one"};
 }

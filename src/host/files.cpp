@@ -1,6 +1,7 @@
 // files.cpp: file operations on gateway paths.
 #include "host/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -34,6 +35,41 @@ bool gwExists(const char* gatewayPath) {
 bool gwIsDirectory(const char* gatewayPath) {
   struct stat st;
   return gwStat(gatewayPath, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int gwLstat(const char* gatewayPath, struct stat* st) {
+  if (!gatewayPath || !*gatewayPath) return -1;
+  return lstat(hostPath(gatewayPath).c_str(), st);
+}
+
+bool gwReadRegularFile(const char* gatewayPath, size_t maxBytes, std::string* content) {
+  content->clear();
+  if (!gatewayPath || !*gatewayPath) {
+    errno = ENOENT;
+    return false;
+  }
+  // O_NONBLOCK: a planted FIFO must not hold the request.
+  int fd = open(hostPath(gatewayPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return false;
+  }
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+    if (content->size() + static_cast<size_t>(n) > maxBytes) {
+      close(fd);
+      content->clear();
+      errno = EFBIG;
+      return false;
+    }
+    content->append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return n == 0;
 }
 
 int gwStat(const char* gatewayPath, struct stat* st) {
@@ -153,6 +189,28 @@ std::string gatewayDirectoryOf(const std::string& gatewayPath) {
 
 }  // namespace
 
+namespace {
+
+// A new file of an earlier replacement that never reached its commit (the
+// request was ended by a signal or a crash) is removed by the next
+// replacement of the same target, once it has not been written for an
+// hour: a writer still at work touches its file far more often.
+void removeStaleNewFiles(const std::string& hostDirectory, const std::string& prefix) {
+  DIR* dir = opendir(hostDirectory.c_str());
+  if (!dir) return;
+  const time_t staleBefore = time(nullptr) - 3600;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st;
+    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtime < staleBefore) unlinkat(dirfd(dir), entry->d_name, 0);
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
 FileReplacement::FileReplacement(const char* targetGatewayPath, mode_t newFileMode) {
   if (!targetGatewayPath || !*targetGatewayPath) {
     problem_ = "no file name";
@@ -167,6 +225,7 @@ FileReplacement::FileReplacement(const char* targetGatewayPath, mode_t newFileMo
 
   // A fresh name beside the target, created exclusively and never through a
   // link planted there; hidden so that no listing of the directory shows it.
+  removeStaleNewFiles(hostDirectory, "." + baseName + ".");
   fd_ = hostCreateUniqueFile(hostDirectory, ("." + baseName + ".").c_str(), 0600, &temp_);
   if (fd_ < 0) {
     temp_.clear();

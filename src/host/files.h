@@ -12,6 +12,11 @@ int gwOpen(const char* gatewayPath, int flags, mode_t mode = 0);
 bool gwExists(const char* gatewayPath);
 bool gwIsDirectory(const char* gatewayPath);
 int gwStat(const char* gatewayPath, struct stat* st);
+int gwLstat(const char* gatewayPath, struct stat* st);  // a link itself, never followed
+// Reads a whole regular file of at most maxBytes into *content, opened
+// without following a link: false (errno set; ELOOP for a link, EINVAL for
+// no regular file, EFBIG when larger) when it is no such file.
+bool gwReadRegularFile(const char* gatewayPath, size_t maxBytes, std::string* content);
 int gwUnlink(const char* gatewayPath);
 int gwMkdir(const char* gatewayPath);    // one level, like _mkdir
 int gwChdir(const char* gatewayPath);

@@ -178,6 +178,15 @@ bool atOrBelow(const std::string& path, const std::string& root) {
 
 }  // namespace
 
+bool hostPathWithin(const std::string& path, const std::string& directory) {
+  auto folded = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+  };
+  return atOrBelow(folded(resolvedHostPath(path)), folded(resolvedHostPath(directory)));
+}
+
 ConfinedPath confineRequestPath(std::string_view field, std::string_view gatewayPath, bool writeTarget,
                                 size_t maxLength) {
   maxLength = std::min(maxLength, kMaxRequestPathLength);

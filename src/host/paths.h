@@ -41,6 +41,11 @@ struct ConfinedPath {
 ConfinedPath confineRequestPath(std::string_view field, std::string_view gatewayPath, bool writeTarget = false,
                                 size_t maxLength = kMaxRequestPathLength);
 
+// True when a host path lies at or below a host directory, links of the
+// existing parts of both resolved, names compared without regard to ASCII
+// case (gateway paths are Windows paths: "LOG" and "log" are one directory).
+bool hostPathWithin(const std::string& hostPath, const std::string& hostDirectory);
+
 // "X:..." -> $QX_DRIVES/x/...; "\..." or "/..." absolute; else relative.
 // Both separators split; runs count as one; each existing component is
 // matched without regard to ASCII case when no exact entry exists.

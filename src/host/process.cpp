@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <glob.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,7 +190,7 @@ bool prepareCommand(const char* commandLine, bool expandGlobs, PreparedCommand* 
 // (SIGPIPE, SIGCHLD) are back to their defaults in the child.
 class SpawnAttributes {
  public:
-  explicit SpawnAttributes(bool newSession) {
+  explicit SpawnAttributes(bool newSession, bool newGroup = false) {
     posix_spawnattr_init(&attr_);
     sigset_t none, defaults;
     sigemptyset(&none);
@@ -198,6 +200,10 @@ class SpawnAttributes {
     posix_spawnattr_setsigdefault(&attr_, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (newSession) flags |= POSIX_SPAWN_SETSID;
+    if (newGroup && !newSession) {
+      posix_spawnattr_setpgroup(&attr_, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
     posix_spawnattr_setflags(&attr_, flags);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
@@ -231,11 +237,11 @@ class SpawnFiles {
   posix_spawn_file_actions_t actions_;
 };
 
-pid_t spawn(const PreparedCommand& command, int outputFd, bool newSession) {
+pid_t spawn(const PreparedCommand& command, int outputFd, bool newSession, bool newGroup = false) {
   std::vector<char*> argv;
   for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  SpawnAttributes attributes(newSession);
+  SpawnAttributes attributes(newSession, newGroup);
   SpawnFiles files(outputFd);
   std::vector<char*> env = childEnvironment();
   pid_t pid = -1;
@@ -286,12 +292,13 @@ namespace {
 // Splits and translates a command line, appends pathArguments (gateway
 // paths, translated whatever their form) and starts it; the process id, or
 // 0 when it could not be started. Ended detached children are reaped first.
-pid_t startCommandLine(const char* commandLine, const std::vector<std::string>& pathArguments, bool newSession) {
+pid_t startCommandLine(const char* commandLine, const std::vector<std::string>& pathArguments, bool newSession,
+                       bool newGroup = false) {
   reapEndedDetachedChildren();
   PreparedCommand command;
   if (!prepareCommand(commandLine, false, &command)) return 0;
   for (const std::string& path : pathArguments) command.args.push_back(hostPath(path));
-  pid_t pid = spawn(command, -1, newSession);
+  pid_t pid = spawn(command, -1, newSession, newGroup);
   return pid > 0 ? pid : 0;
 }
 
@@ -309,10 +316,46 @@ int StartProcess(const char* commandLine, int detach, int /*reserved*/) {
 }
 
 int startProcessToWaitFor(const char* commandLine) {
-  return static_cast<int>(startCommandLine(commandLine, {}, false));
+  return static_cast<int>(startCommandLine(commandLine, {}, false, true));
 }
 
 process_outcome_t waitForProcess(int pid) { return waitForOutcome(static_cast<pid_t>(pid)); }
+
+process_outcome_t waitForProcessUntil(int pid, std::chrono::steady_clock::time_point deadline, bool* overdue) {
+  *overdue = false;
+  // A descriptor that becomes readable when the child ends (Linux 5.3);
+  // without one, a short sleep between looks.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (pidfd >= 0) close(pidfd);
+      process_outcome_t outcome;
+      outcome.started = true;
+      if (WIFEXITED(status)) outcome.exitStatus = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+      return outcome;
+    }
+    if (r < 0 && errno != EINTR) break;  // not our child (any more)
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      *overdue = true;
+      kill(-static_cast<pid_t>(pid), SIGKILL);  // its own group: the child and what it started
+      kill(static_cast<pid_t>(pid), SIGKILL);
+      break;
+    }
+    int wait = static_cast<int>(std::min<long long>(left.count(), 1000));
+    if (pidfd >= 0) {
+      pollfd entry{pidfd, POLLIN, 0};
+      poll(&entry, 1, wait);
+    } else {
+      usleep(static_cast<useconds_t>(std::min(wait, 10)) * 1000);
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  return waitForOutcome(static_cast<pid_t>(pid));
+}
 
 process_outcome_t runProcess(const char* commandLine, const std::vector<std::string>& pathArguments) {
   pid_t pid = startCommandLine(commandLine, pathArguments, false);

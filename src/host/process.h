@@ -4,6 +4,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -31,8 +32,15 @@ struct process_outcome_t {
 // command line like StartProcess(cmd, 0, 0) and returns the child's process
 // id without waiting (0 when it could not be started); the caller must then
 // call waitForProcess with that id exactly once.
+// The child leads a process group of its own, so that everything it starts
+// can be ended with it (see waitForProcessUntil).
 int startProcessToWaitFor(const char* commandLine);
 process_outcome_t waitForProcess(int pid);
+// waitForProcess with a wall-clock bound, for a child of
+// startProcessToWaitFor: when it still runs at the deadline, its process
+// group (the child and what it started) is ended with SIGKILL, *overdue is
+// set and the outcome says so (signal 9).
+process_outcome_t waitForProcessUntil(int pid, std::chrono::steady_clock::time_point deadline, bool* overdue);
 
 // The waiting form with the outcome: starts the command line, with each of
 // pathArguments (gateway paths, translated to host paths whatever their

@@ -40,6 +40,9 @@ struct ActionRow {
   // The action reads DICOM files or location databases: it needs the DICOM
   // module, which the front program does not load (see front/hand_over.h).
   bool readsDicom = false;
+  // Set when only this argument makes the action start programs (the home
+  // page with live checks): the checks above apply to it alone.
+  const char* changesOnlyWith = nullptr;
 };
 
 std::string receiversPath() { return gatewayRoot() + "\\conf\\Receivers.conf"; }
@@ -60,7 +63,7 @@ const ActionRow kActions[] = {
       V([](const PageContext& c) { writeQrTable(c.page, c.tpl, "QR"); }), S("RECEIVERS"),
       V([](const PageContext& c) { writeReceiverTable(c.page, c.tpl, "Receivers", c.what); }), S("ACTIVITIES"),
       S("RESOURCES"), S("FOOTER_HTML")},
-     false, false},
+     false, true, false, "check"},
     {"main", {S("HEADER_HTML_TOP"), S("NEW"), S("ACTIVITIES"), S("FOOTER_HTML")}, false, false},
     {"rec",
      {S("HEADER_HTML"), S("RECEIVERS"),
@@ -125,7 +128,7 @@ const ActionRow kActions[] = {
     {"qryexcd",
      {S("HEADER_HTML"), V([](const PageContext& c) { showFilesystemQueryForm(c.tpl, c.page); }),
       V([](const PageContext& c) { queryFilesystem(c.tpl, c.page); }), S("FOOTER_HTML")},
-     false, false, true},
+     false, true, true},
     {"qryexatt",
      {S("HEADER_HTML"), V([](const PageContext& c) { showAttributeQueryForm(c.tpl, c.page); }),
       V([](const PageContext& c) { queryAttributes(c.tpl, c.page); }), S("FOOTER_HTML")},
@@ -167,7 +170,7 @@ const ActionRow kActions[] = {
         showDicomHeader(c.tpl, c.page, formValue("kv2").c_str());
       }),
       S("FOOTER_HTML")},
-     false, false, true},
+     false, true, true},
     {"queue", {S("HEADER_HTML"), V([](const PageContext& c) { writeQueuePage(c.page, c.tpl); }), S("FOOTER_HTML")},
      false, false},
     {"queueretry",
@@ -247,16 +250,27 @@ const ActionRow* findAction(const char* action) {
   return nullptr;
 }
 
-// Writes the page frame with the refusal line and returns true when the
-// request came from another site's page; else writes nothing.
-bool refuseForeignRequest(FILE* tpl, FILE* page) {
-  std::string why = foreignOriginReason(requestEnv);
-  if (why.empty()) return false;
-  transferSection(tpl, "HEADER_HTML", page, "");
-  pagef(page,
-        "<p>Request refused: %s. Actions that start a program or write a file run only from the console's own "
-        "pages; nothing was done.</p>\n",
-        why.c_str());
+bool rowChangesSomething(const ActionRow& row, const char* what) {
+  if (!row.changesSomething) return false;
+  return row.changesOnlyWith == nullptr || strcmp(row.changesOnlyWith, what) == 0;
+}
+
+// Writes the page frame with the refusal line or the confirmation form and
+// returns true when the request must not act as it came (another site's
+// page, or a browser's navigation); else writes nothing.
+bool holdActingRequest(FILE* tpl, FILE* page, const char* action) {
+  ActingDecision decision = judgeActingRequest(requestEnv);
+  if (decision.verdict == ActingVerdict::Act) return false;
+  if (decision.verdict == ActingVerdict::Refuse) {
+    transferSection(tpl, "HEADER_HTML", page, "");
+    pagef(page,
+          "<p>Request refused: %s. Actions that start a program or write a file run only from the console's own "
+          "pages; nothing was done.</p>\n",
+          decision.why.c_str());
+  } else {
+    transferSection(tpl, "HEADER_HTML", page, "confirm");
+    writeRequestConfirmation(page, action, decision.why.c_str());
+  }
   nv_TransferSection(tpl, "FOOTER_HTML", page);
   return true;
 }
@@ -281,7 +295,7 @@ bool makeDoc(const char* action, const char* what) {
     return false;
   }
   const ActionRow* row = findAction(action ? action : "");
-  if (row && row->changesSomething && refuseForeignRequest(tpl, page)) {
+  if (row && rowChangesSomething(*row, what ? what : "") && holdActingRequest(tpl, page, row->action)) {
     fclose(tpl);
     return true;
   }

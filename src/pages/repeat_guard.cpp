@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "cgi/request.h"
 #include "host/files.h"
@@ -21,6 +24,14 @@ namespace {
 constexpr size_t kTokenDigits = 32;
 constexpr time_t kKeepSeconds = 24 * 60 * 60;
 constexpr const char* kRecordPrefix = "t_";
+// Records kept at most: beyond it the oldest go first. A day of an
+// operator's work is far below; a flood of claims must not make every later
+// claim list a huge directory.
+constexpr size_t kMaxRecords = 10000;
+// The store is pruned at most once a minute; the time of the last pruning
+// is the modification time of this file.
+constexpr const char* kPrunedMark = "pruned";
+constexpr time_t kPruneEverySeconds = 60;
 
 bool isToken(const std::string& text) {
   if (text.size() != kTokenDigits) return false;
@@ -40,29 +51,62 @@ bool makeTokenDirectory() {
   return gwIsDirectory(tokens.c_str());
 }
 
-// Removes records older than a day; the store stays as small as a day's work.
+// True when the store was pruned less than a minute ago; else marks it as
+// pruned now and returns false.
+bool prunedRecently(time_t now) {
+  std::string mark = actionTokenDirectory() + "\\" + kPrunedMark;
+  struct stat st{};
+  if (gwLstat(mark.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime < kPruneEverySeconds &&
+      st.st_mtime <= now)
+    return true;
+  int fd = gwOpen(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd >= 0) {
+    futimens(fd, nullptr);
+    close(fd);
+  }
+  return false;
+}
+
+// Removes records older than a day, and the oldest beyond kMaxRecords; at
+// most once a minute, so that a claim costs the same however many there are.
 void forgetOldRecords(time_t now) {
+  if (prunedRecently(now)) return;
   FileList list;
   list.load(actionTokenDirectory().c_str());
+  std::vector<std::pair<time_t, std::string>> kept;
   for (int i = 0; i < list.size(); ++i) {
     const char* path = list.getFile(i);
     const char* name = strrchr(path, '\\');
     name = name ? name + 1 : path;
     if (strncmp(name, kRecordPrefix, strlen(kRecordPrefix)) != 0) continue;
     struct stat st{};
-    if (gwStat(path, &st) == 0 && now - st.st_mtime > kKeepSeconds) gwUnlink(path);
+    if (gwLstat(path, &st) != 0) continue;
+    if (now - st.st_mtime > kKeepSeconds || !S_ISREG(st.st_mode)) gwUnlink(path);
+    else kept.emplace_back(st.st_mtime, path);
   }
+  if (kept.size() <= kMaxRecords) return;
+  std::sort(kept.begin(), kept.end());
+  for (size_t i = 0; i < kept.size() - kMaxRecords; ++i) gwUnlink(kept[i].second.c_str());
 }
 
-std::string readRecordedAction(const std::string& path) {
-  std::string what;
-  if (FILE* file = gwFopen(path.c_str(), "r")) {
-    char line[32] = {0};
-    if (fgets(line, sizeof line, file)) what = line;
-    fclose(file);
+// The action a record names, and when it was made; false when the record is
+// no regular file of ours (a link planted there is never followed).
+bool readRecord(const std::string& path, std::string* what, time_t* made) {
+  int fd = gwOpen(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (fd < 0) return false;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
   }
-  while (!what.empty() && (what.back() == '\n' || what.back() == '\r')) what.pop_back();
-  return what;
+  *made = st.st_mtime;
+  char line[32] = {0};
+  ssize_t n = read(fd, line, sizeof line - 1);
+  close(fd);
+  what->assign(line, n > 0 ? static_cast<size_t>(n) : 0);
+  size_t end = what->find_first_of("\r\n");
+  if (end != std::string::npos) what->resize(end);
+  return true;
 }
 
 std::string localTimeText(time_t when) {
@@ -119,10 +163,11 @@ token_claim_t claimActionToken(const char* what) {
       claim.problem = "cannot create " + path + ": " + strerror(errno);
       return claim;
     }
-    struct stat st{};
     claim.result = TokenClaim::Repeated;
-    claim.firstRun = gwStat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
-    claim.what = readRecordedAction(path);
+    if (!readRecord(path, &claim.what, &claim.firstRun)) {
+      claim.what.clear();
+      claim.firstRun = 0;
+    }
     return claim;
   }
   std::string line = std::string(what) + "\n";

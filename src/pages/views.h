@@ -26,6 +26,10 @@ bool writeQrTable(FILE* page, FILE* tpl, const char* baseName);
 // "confirm": what a dangerous action (kv2: stop, restart, idxgen, idxgen2)
 // will do, and a form that posts it; nothing runs from this page itself.
 bool writeConfirmation(FILE* page, FILE* tpl, const char* action);
+// An acting request that a browser sent as a navigation or subresource (see
+// judgeActingRequest): says why nothing ran and offers a form that posts
+// every field of the request again, from the console's own page.
+bool writeRequestConfirmation(FILE* page, const char* action, const char* why);
 
 // Server control.
 bool stopServers(FILE* page, const char* receiversPath);

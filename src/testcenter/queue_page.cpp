@@ -6,6 +6,8 @@
 // the job only when the send succeeded; Delete removes it.
 #include <sys/stat.h>
 
+#include <strings.h>
+
 #include <cstring>
 #include <ctime>
 #include <fnmatch.h>
@@ -15,8 +17,10 @@
 #include "host/files.h"
 #include "host/paths.h"
 #include "html/page.h"
+#include "pages/gateway.h"
 #include "pages/views.h"
 #include "testcenter/test_center.h"
+#include "toolkit/config.h"
 #include "toolkit/filelist.h"
 
 namespace {
@@ -43,18 +47,30 @@ std::string baseName(const std::string& path) {
 
 std::string jobPath(const std::string& name) { return std::string(QUEUE_DIRECTORY) + "\\" + name; }
 
-// The job's command line, or false when it cannot be read.
+// The job's command line, or false when it cannot be read. A job is a
+// regular file of the queue itself: a link planted there is not followed.
 bool readJob(const std::string& path, std::string& commandLine) {
-  FILE* file = gwFopen(path.c_str(), "rb");
-  if (!file) return false;
-  commandLine.clear();
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0 && commandLine.size() < kMaxJobSize)
-    commandLine.append(buffer, n);
-  fclose(file);
+  if (!gwReadRegularFile(path.c_str(), kMaxJobSize - 1, &commandLine)) return false;
   while (!commandLine.empty() && (commandLine.back() == '\n' || commandLine.back() == '\r')) commandLine.pop_back();
-  return commandLine.size() < kMaxJobSize;
+  return true;
+}
+
+// Whether the job runs the program of a receiver's SendCommand: the first
+// word of its command line, compared as Windows compares file names. A job
+// file is written outside the console's hands (the queue is a directory of
+// the gateway), so Retry runs no other program, whatever the file says.
+bool runsConfiguredSendProgram(const std::string& commandLine) {
+  std::vector<std::string> job = splitCommandLine(commandLine);
+  if (job.empty() || job[0].empty()) return false;
+  KeyValueHandling receivers((gatewayRoot() + "\\conf\\Receivers.conf").c_str());
+  for (; receivers.sectionValid(); receivers.nextSection()) {
+    for (; receivers.itemValid(); receivers.nextItem()) {
+      if (strcmp(receivers.itemName(), "SendCommand") != 0) continue;
+      std::vector<std::string> configured = splitCommandLine(receivers.itemValue());
+      if (!configured.empty() && strcasecmp(configured[0].c_str(), job[0].c_str()) == 0) return true;
+    }
+  }
+  return false;
 }
 
 std::string modificationTime(const std::string& path) {
@@ -166,6 +182,13 @@ bool retryQueueJob(FILE* page, FILE* /*tpl*/, const char* name) {
   std::string commandLine;
   if (!readJob(jobPath(job), commandLine) || commandLine.empty()) {
     pagef(page, "<p class=\"failed\">Job %s kept: its command line cannot be read.</p>\n", job.c_str());
+    return false;
+  }
+  if (!runsConfiguredSendProgram(commandLine)) {
+    pagef(page,
+          "<p class=\"failed\">Job %s kept: its program is not the SendCommand of any receiver in Receivers.conf, "
+          "so it is not run.</p>\n",
+          job.c_str());
     return false;
   }
   pagef(page, "Retry %s: %s<br>\n<div class=\"out\">", job.c_str(), commandLine.c_str());

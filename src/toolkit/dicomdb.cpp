@@ -370,6 +370,7 @@ bool DicomDB::Impl::buildFrom(qxsql::Connection& target, WalkResult& found, Scan
       return false;
     }
     parsed = parseFiles(api, hostDir, todo, bounds);
+    reportRefused(refusedFiles(todo));
   }
   if (!storeFiles(target, found.files, found.dirs, contentChanged)) {
     addProblem("the index could not be written: " + target.error());
@@ -387,6 +388,18 @@ WalkResult DicomDB::Impl::scan(ScanBounds* bounds) {
             [](const FileRecord& a, const FileRecord& b) { return a.rel < b.rel; });
   reportUnreadable(found.unreadable);
   return found;
+}
+
+// One line per refused file (the first ten; then how many more), each
+// saying why, so that a file that cannot be read is named, never a crash.
+void DicomDB::Impl::reportRefused(const std::vector<std::string>& refused) {
+  for (size_t i = 0; i < refused.size() && i < 10; ++i) {
+    std::string line = refused[i];
+    size_t colon = line.find(": ");
+    std::replace(line.begin(), line.begin() + static_cast<long>(colon), '/', '\\');
+    addProblem("File " + pathPrefix + line.substr(0, colon) + " skipped: it cannot be read: " + line.substr(colon + 2));
+  }
+  if (refused.size() > 10) addProblem(std::to_string(refused.size() - 10) + " more files skipped the same way");
 }
 
 void DicomDB::Impl::reportUnreadable(const std::vector<std::string>& unreadable) {
@@ -426,6 +439,7 @@ void DicomDB::Impl::bringUpToDate(const std::string& indexPath) {
   }
   parsed = refresh.parsed;
   reportUnreadable(refresh.unreadable);
+  reportRefused(refresh.refused);
   if (!done) addProblem(refresh.error.empty() ? "the index could not be brought up to date" : refresh.error);
 }
 

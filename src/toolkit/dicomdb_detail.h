@@ -33,6 +33,7 @@ struct FileRecord {
   int64_t mtime = 0;  // nanoseconds
   int kind = KIND_OTHER;
   bool parse = true;  // needs parsing (new or changed)
+  std::string refused;  // why the pre-scan refused it, when it did (then KIND_OTHER)
   Fields fields;
 };
 
@@ -91,6 +92,8 @@ void walk(const std::string& hostRoot, const std::string& rel, int depth, int64_
           ScanBounds* bounds = nullptr);
 // Parses the files with the DICOM module; returns how many were parsed
 // (fewer when the bounds' time ran out).
+// "<rel>: <why>" for each file of todo that the pre-scan refused.
+std::vector<std::string> refusedFiles(const std::vector<FileRecord*>& todo);
 int parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vector<FileRecord*>& todo,
                ScanBounds* bounds = nullptr);
 
@@ -98,6 +101,7 @@ int parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vector
 struct Refresh {
   int parsed = 0;
   std::vector<std::string> unreadable;  // directories that would not open
+  std::vector<std::string> refused;     // "<rel>: <why>" of files refused by the pre-scan
   std::string error;                    // why it failed, when it did
 };
 
@@ -159,6 +163,7 @@ struct DicomDB::Impl {
   dicomdb_detail::ScanBounds mediumScanBounds() const;
   std::string realRoot() const;
   void describeSeriesFromFiles(const qx_dicom_api* api);
+  void reportRefused(const std::vector<std::string>& refused);
   void reportUnreadable(const std::vector<std::string>& unreadable);
   void countImages();
   void addProblem(const std::string& text) {

@@ -414,6 +414,7 @@ bool refreshIndex(qxsql::Connection& db, const std::string& hostDir, Refresh* ou
       const qx_dicom_api* api = dicomModule();
       if (api == nullptr) return failed(db, out, dicomModuleProblem());
       out->parsed = parseFiles(api, hostDir, todo);
+      out->refused = refusedFiles(todo);
     }
     if (!db.exec("BEGIN IMMEDIATE")) return failed(db, out, "the index could not be locked: " + db.error());
     if (generationOf(db) != look.generation) {

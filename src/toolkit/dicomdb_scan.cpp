@@ -141,6 +141,13 @@ void walk(const std::string& hostRoot, const std::string& rel, int depth, int64_
 
 // Parses the files marked for parsing with the DICOM module, on up to four
 // threads (the module's header reader is thread-safe).
+std::vector<std::string> refusedFiles(const std::vector<FileRecord*>& todo) {
+  std::vector<std::string> out;
+  for (const FileRecord* file : todo)
+    if (!file->refused.empty()) out.push_back(file->rel + ": " + file->refused);
+  return out;
+}
+
 int parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vector<FileRecord*>& todo,
                ScanBounds* bounds) {
   // Load DCMTK's data dictionary before the workers start using it.
@@ -162,6 +169,11 @@ int parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vector
       FileRecord* file = todo[i];
       int result = api->read_header((hostRoot + "/" + file->rel).c_str(), fields);
       file->kind = result == QX_HEADER_IMAGE ? KIND_IMAGE : KIND_OTHER;
+      if (result == QX_HEADER_REFUSED) {
+        char why[256] = "";
+        api->prescan((hostRoot + "/" + file->rel).c_str(), why, sizeof why);
+        file->refused = *why ? why : "it is beyond the reader's bounds";
+      }
       if (file->kind == KIND_IMAGE)
         for (int f = 0; f < QX_FIELD_COUNT; ++f) file->fields[f] = fields->text[f];
     }

@@ -1,6 +1,8 @@
 // confirmation.cpp: the page that asks before a dangerous action runs.
 #include <cstring>
+#include <string>
 
+#include "cgi/request.h"
 #include "html/page.h"
 #include "pages/views.h"
 #include "toolkit/template.h"
@@ -34,6 +36,11 @@ const DangerousAction kDangerous[] = {
      "The database index of every location is re-created by reading its DICOM files again, then the series "
      "index is written anew. On a large archive this takes long.",
      "Rebuild the indexes"},
+    {"restore", "Write the restore selection",
+     "The backup root is scanned and the restore list RestoreLocations.conf is written anew.", "Write the list"},
+    {"hp", "Check the partners",
+     "Every receiver and destination with an EchoCheck is asked for a C-ECHO; each check runs a program.",
+     "Check now"},
 };
 
 const DangerousAction* findDangerous(const char* action) {
@@ -56,5 +63,32 @@ bool writeConfirmation(FILE* page, FILE* tpl, const char* action) {
                                 {"$explanation$", dangerous->explanation},
                                 {"$button$", dangerous->button}};
   nv_TransferSection_r(tpl, "CONFIRM", page, 4, list);
+  return true;
+}
+
+bool writeRequestConfirmation(FILE* page, const char* action, const char* why) {
+  const DangerousAction* dangerous = findDangerous(action);
+  pagef(page, "<h1>Confirm: %s</h1>\n<section class=\"panel confirm\">\n", dangerous ? dangerous->title : action);
+  if (dangerous) pagef(page, "<p>%s</p>\n", dangerous->explanation);
+  pagef(page,
+        "<p class=\"message\">Nothing was done yet: %s. Actions that start a program or write a file run from the "
+        "console's own forms; press the button to run this one.</p>\n",
+        why);
+  // Relative, like every link of the console, so that it posts to the
+  // address the request came to.
+  pageWriteHtml(page, "<form method=\"post\" action=\"qxportal.exe\" id=\"confirm-request\" class=\"actions\">\n");
+  bool upload = false;
+  for (const form_entry_t* e = formEntries; e; e = e->next) {
+    if (e->tempFileName && *e->tempFileName) {
+      upload = true;  // a file cannot be carried over; it must be chosen again
+      continue;
+    }
+    pagef(page, "<input type=\"hidden\" name=\"%s\" value=\"%s\">\n", e->name,
+          std::string(e->value, e->valueLength).c_str());
+  }
+  pagef(page, "<button type=\"submit\" class=\"danger-button\">%s</button>", dangerous ? dangerous->button : "Run");
+  pageWriteHtml(page, "<a class=\"button\" href=\"qxportal.exe?kv1=hp\">Cancel</a>\n</form>\n");
+  if (upload) pagef(page, "<p class=\"message\">The uploaded file is not carried over; send the form again.</p>\n");
+  pageWriteHtml(page, "</section>\n");
   return true;
 }

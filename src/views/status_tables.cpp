@@ -2,6 +2,7 @@
 // the live status of each, checked through the installation's CheckSCP.bat.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -84,8 +85,30 @@ struct PartnerCheck {
   std::string checkedAt;
   std::string message;  // an HTML line for the page, written before the row
   int pid = 0;
+  std::chrono::steady_clock::time_point deadline;  // see checkLimitSeconds
   bool failedEarly = false;  // not started: the result is "down"
+  bool overdue = false;      // ended by the console at its deadline
 };
+
+// The longest a check may take, whatever its script does: a script or
+// checker that hangs (or a partner that keeps it busy) must not hold the
+// page. $QX_CHECK_LIMIT seconds when it is a number from 1 to 600, else 25
+// (the checker's own limits add up to 20 s).
+int checkLimitSeconds() {
+  const char* text = getenv("QX_CHECK_LIMIT");
+  int seconds = text ? parseDecimalInt(text) : 0;
+  return seconds >= 1 && seconds <= 600 ? seconds : 25;
+}
+
+// Waits for the check's program, at most until its deadline; an overdue one
+// is ended (with what it started) and marked.
+void awaitCheck(PartnerCheck& check) {
+  if (!check.pid) return;
+  bool overdue = false;
+  waitForProcessUntil(check.pid, check.deadline, &overdue);
+  check.overdue = check.overdue || overdue;
+  check.pid = 0;
+}
 
 std::string currentClockTime() {
   time_t now = time(nullptr);
@@ -103,12 +126,21 @@ std::unique_ptr<PartnerCheck> startCheck(const char* echoArguments) {
   check->log = std::make_unique<CheckLog>();
   check->logPath = check->log->path().empty() ? CHECK_LOG : check->log->path();
   std::string command = std::string("CheckSCP.bat ") + echoArguments + " " + check->logPath;
+  // A quote would regroup the words of the command line, so that the log
+  // argument (always the last) could become another path.
+  if (strchr(echoArguments, '"')) {
+    check->message = "<p class=\"message\">The check arguments '" + htmlEscape(echoArguments) +
+                     "' hold a quote (\"), which a check does not take.</p>\n";
+    check->failedEarly = true;
+    return check;
+  }
   if (command.size() > MAX_TEXT) {
     check->message =
         "<p class=\"message\">The check arguments '" + htmlEscape(echoArguments) + "' are too long.</p>\n";
     check->failedEarly = true;
     return check;
   }
+  check->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(checkLimitSeconds());
   check->pid = startProcessToWaitFor(command.c_str());
   if (check->pid == 0) {
     check->message = "can't invoke " + htmlEscape(command) + "\n";
@@ -127,10 +159,7 @@ std::map<std::string, std::unique_ptr<PartnerCheck>>& startedChecks() {
 // Lets every check still running end, so that none of them writes the
 // fixed log while a check runs alone.
 void waitForStartedChecks() {
-  for (auto& [key, check] : startedChecks()) {
-    if (check->pid) waitForProcess(check->pid);
-    check->pid = 0;
-  }
+  for (auto& [key, check] : startedChecks()) awaitCheck(*check);
 }
 
 // Waits for the check and reads its verdict from the log: a piece (of at
@@ -141,9 +170,13 @@ void waitForStartedChecks() {
 CheckResult finishCheck(FILE* page, PartnerCheck& check) {
   CheckResult result;
   result.checkedAt = check.checkedAt;
-  if (check.pid) waitForProcess(check.pid);
+  awaitCheck(check);
   if (!check.message.empty()) fputs(check.message.c_str(), page);
   if (check.failedEarly) return result;
+  if (check.overdue) {
+    result.reason = "the check did not end within " + std::to_string(checkLimitSeconds()) + " s and was stopped";
+    return result;
+  }
   FILE* log = gwFopen(check.logPath.c_str(), "r");
   if (!log && check.sideBySide) {
     // A site script that writes only the fixed log cannot run beside the

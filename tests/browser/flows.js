@@ -47,7 +47,13 @@ fs.mkdirSync(artifacts, { recursive: true });
     await run.start();
     // The gateway comes up the way an operator brings it up: the console's
     // "restart" starts the receivers of Receivers.conf.
-    const started = await fetch(run.url('kv1=restart'));
+    // Posted as the console's own form would be (a fetch says it is one:
+    // Sec-Fetch-Mode), so that it acts.
+    const started = await fetch(run.url(''), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded', Origin: base },
+      body: 'kv1=restart',
+    });
     const body = await started.text();
     const receivers = body.slice(body.indexOf('class="status-table receivers"'));
     const running = (receivers.match(/data-status="running">running<\/span>/g) || []).length;

@@ -14,6 +14,9 @@ const { chromium } = require('playwright-core');
 const NAV = ['hp', 'main', 'rec', 'dest', 'db', 'query', 'queryatt', 'queryCD', 'queryreplace', 'tc', 'restore',
   'queue', 'confirm'];
 
+// The host name the demo answers besides 127.0.0.1 (run.sh sets it).
+const HOST_NAME = process.env.QX_BROWSER_HOST_NAME || 'qxgateway.test';
+
 class Run {
   constructor(base, artifacts, install) {
     this.base = base;
@@ -49,7 +52,9 @@ class Run {
       executablePath: '/usr/bin/chromium',
       headless: true,
       viewport: { width: 1280, height: 900 },
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      // The demo answers its configured host name too (over plain HTTP, for
+      // the cross-origin flow): it resolves to this machine.
+      args: [`--host-resolver-rules=MAP ${HOST_NAME} 127.0.0.1`, '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync',
         '--disable-dev-shm-usage'],
     });
@@ -99,12 +104,25 @@ class Run {
   async newPage() { return this.context.newPage(); }
 
   // Opens a console page by its query and checks the frame every page shares.
+  // An address typed into the browser: a page that acts answers with its
+  // confirmation page first, whose button the operator then presses.
   async open(query, page) {
     page = page || await this.newPage();
     const response = await page.goto(this.url(query), { waitUntil: 'load' });
     this.check(`${query}: HTTP 200`, response && response.status() === 200, response && String(response.status()));
+    await this.confirmIfAsked(page);
     await this.frame(page, query);
     return page;
+  }
+
+  // Presses the button of the console's confirmation page when the page is
+  // one (browsers never act by GET); true when it was.
+  async confirmIfAsked(page) {
+    if (!(await page.$('form#confirm-request'))) return false;
+    this.confirmations = (this.confirmations || 0) + 1;
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }),
+      page.click('form#confirm-request button[type=submit]')]);
+    return true;
   }
 
   async frame(page, what) {
@@ -122,6 +140,7 @@ class Run {
   // Clicks something that submits a form or follows a link and waits for the new page.
   async submit(page, selector) {
     await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click(selector)]);
+    await this.confirmIfAsked(page);
   }
 
   // The fields of the last form submitted to the console.
@@ -191,4 +210,4 @@ function processesOf(install, names) {
   return pids.sort((a, b) => a - b);
 }
 
-module.exports = { Run, NAV, filesBelow, until, processesOf };
+module.exports = { Run, NAV, filesBelow, until, processesOf, HOST_NAME };

@@ -102,6 +102,7 @@ read -r port store1 store2 offsite < <(node -e '
 
 QX_DEMO_PORT="$port" QX_DEMO_STORE1_PORT="$store1" QX_DEMO_STORE2_PORT="$store2" \
 QX_DEMO_OFFSITE_PORT="$offsite" QX_DEMO_RECEIVER_PREFIX="$prefix" \
+QX_DEMO_SERVER_NAME=qxgateway.test QX_DEMO_PLAIN_HTTP_NAME=yes \
   "$repo/scripts/demo.sh" --prepare-only "$build" "$dest"
 lighttpd -D -f "$dest/lighttpd.conf" &
 server_pid=$!
@@ -114,5 +115,5 @@ done
 
 mkdir -p "$here/artifacts"
 QX_BROWSER_INSTALL="$dest" QX_BROWSER_BUILD="$build" QX_BROWSER_RECEIVERS="${prefix}1 ${prefix}2" \
-QX_BROWSER_PORTS="$store1 $store2 $offsite" \
+QX_BROWSER_PORTS="$store1 $store2 $offsite" QX_BROWSER_HOST_NAME=qxgateway.test \
   node "$here/flows.js" "http://127.0.0.1:$port" "$here/artifacts" "$@"

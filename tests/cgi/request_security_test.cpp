@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cgi/request.h"
 #include "harness.h"
 
 extern char** environ;
@@ -94,21 +95,65 @@ TEST_F(RequestSecurityTest, StopFromAnotherSiteStopsNothing) {
   }
   EXPECT_TRUE(receiver.running());
 
-  // The console's own pages, a typed address and scripts without browser
-  // headers go on: the last of them ends the process.
-  const Headers allowed[] = {
-      {{"HTTP_ORIGIN", own}, {"HTTP_REFERER", own + "/QX/qxportal.exe?kv1=hp"}, {"HTTP_SEC_FETCH_SITE", "same-origin"}},
-      {{"HTTP_SEC_FETCH_SITE", "none"}},
-      {},
+  // Browsers never act by GET, and a request without any browser header acts
+  // only where a browser would have sent one (loopback, HTTPS): each of these
+  // gets the confirmation page, which posts the same fields again, and
+  // nothing stops.
+  const std::string named = "http://gateway.example.org";
+  struct Held {
+    const char* what;
+    bool post;
+    Headers headers;
+  } held[] = {
+      {"link from the console's own page", false,
+       {{"HTTP_ORIGIN", own}, {"HTTP_REFERER", own + "/QX/qxportal.exe?kv1=hp"}, {"HTTP_SEC_FETCH_SITE", "same-origin"}}},
+      {"typed address, bookmark or link from a mail", false, {{"HTTP_SEC_FETCH_SITE", "none"}}},
+      {"navigation without a site", false, {{"HTTP_SEC_FETCH_MODE", "navigate"}}},
+      {"no header, plain HTTP to a host name", false, {{"HTTP_HOST", "gateway.example.org"}}},
+      {"POST without header, plain HTTP to a host name", true, {{"HTTP_HOST", "gateway.example.org"}}},
+      {"POST opened directly", true, {{"HTTP_SEC_FETCH_SITE", "none"}, {"HTTP_ORIGIN", own}}},
   };
-  for (const Headers& headers : allowed) {
+  for (const Held& c : held) {
     Headers extra = host;
-    extra.insert(headers.begin(), headers.end());
+    for (const auto& [k, v] : c.headers) extra[k] = v;
+    CgiResult r = c.post ? gw.post("kv1=stop&kv2=x", "application/x-www-form-urlencoded", extra)
+                         : gw.get("kv1=stop&kv2=x", extra);
+    EXPECT_EQ(r.body().find("Stopping"), std::string::npos) << c.what << "\n" << r.body();
+    EXPECT_NE(r.body().find("<form method=\"post\" action=\"qxportal.exe\" id=\"confirm-request\""),
+              std::string::npos)
+        << c.what << "\n" << r.body();
+    EXPECT_NE(r.body().find("<input type=\"hidden\" name=\"kv1\" value=\"stop\">\n"
+                            "<input type=\"hidden\" name=\"kv2\" value=\"x\">\n"),
+              std::string::npos)
+        << c.what;
+    EXPECT_NE(r.body().find("Nothing was done yet: "), std::string::npos) << c.what;
+  }
+  EXPECT_TRUE(receiver.running());
+
+  // The confirmation's POST (the console's own Origin), the console's forms
+  // over plain HTTP to its host name, HTTPS and scripts on loopback act: the
+  // first of them ends the process.
+  struct Acting {
+    const char* what;
+    bool post;
+    Headers headers;
+  } acting[] = {
+      {"confirmation's POST", true, {{"HTTP_ORIGIN", own}, {"HTTP_SEC_FETCH_SITE", "same-origin"}}},
+      {"form POST over plain HTTP to the host name", true,
+       {{"HTTP_HOST", "gateway.example.org"}, {"HTTP_ORIGIN", named}, {"HTTP_REFERER", named + "/QX/qxportal.exe"}}},
+      {"script over HTTPS", false, {{"HTTP_HOST", "gateway.example.org"}, {"HTTPS", "on"}}},
+      {"script on loopback", false, {}},
+      {"script on localhost", false, {{"HTTP_HOST", "localhost:8080"}}},
+  };
+  for (const Acting& c : acting) {
+    Headers extra = host;
+    for (const auto& [k, v] : c.headers) extra[k] = v;
     // A page that only reads is never refused.
     EXPECT_EQ(gw.get("kv1=main", {{"HTTP_ORIGIN", "http://evil.example"}}).body().find(kRefused), std::string::npos);
-    CgiResult r = gw.get("kv1=stop&kv2=x", extra);
-    EXPECT_EQ(r.body().find(kRefused), std::string::npos) << r.body();
-    EXPECT_NE(r.body().find("Stopping " + receiver.name() + "..."), std::string::npos) << r.body();
+    CgiResult r = c.post ? gw.post("kv1=stop&kv2=x", "application/x-www-form-urlencoded", extra)
+                         : gw.get("kv1=stop&kv2=x", extra);
+    EXPECT_EQ(r.body().find(kRefused), std::string::npos) << c.what << "\n" << r.body();
+    EXPECT_NE(r.body().find("Stopping " + receiver.name() + "..."), std::string::npos) << c.what << "\n" << r.body();
   }
   EXPECT_TRUE(receiver.ends());
 }
@@ -118,7 +163,9 @@ TEST_F(RequestSecurityTest, EveryActionThatChangesSomethingIsGuarded) {
                                  "kv1=idxgen2",       "kv1=restore",        "tc=1",
                                  "qryexdata=Export&cb0=on&export_path=d:%5Cx",
                                  "qrycddata=Send&fs=d:%5C&cb_1=on",
-                                 "qryexrep=1&directory=d:%5C", "kv1=dbim&kv2=1&kv3=1", "kv1=dbex", "qryexatt=1&fs=1"};
+                                 "qryexrep=1&directory=d:%5C", "kv1=dbim&kv2=1&kv3=1", "kv1=dbex", "qryexatt=1&fs=1",
+                                 "kv1=dcmhdr&kv2=d:%5Cx.dcm", "qryexcd=1&directory=d:%5C", "kv1=hp&kv2=check",
+                                 "kv1=queueretry&kv2=02_CJ_1", "kv1=queuedelete&kv2=02_CJ_1"};
   for (const char* query : guarded) {
     CgiResult r = gw.get(query, {{"HTTP_HOST", "127.0.0.1:8080"}, {"HTTP_ORIGIN", "http://127.0.0.1:9"}});
     EXPECT_EQ(r.body(),
@@ -129,6 +176,25 @@ TEST_F(RequestSecurityTest, EveryActionThatChangesSomethingIsGuarded) {
   }
   EXPECT_FALSE(fileExists(gw.drives() + "/d/x"));
   EXPECT_FALSE(fileExists(gw.root() + "/FDB/dblocations.dat"));
+  // The home page without checks starts nothing and is never held.
+  CgiResult home = gw.get("kv1=hp", {{"HTTP_HOST", "127.0.0.1:8080"}, {"HTTP_SEC_FETCH_SITE", "none"}});
+  EXPECT_EQ(home.body().find("confirm-request"), std::string::npos) << home.body();
+}
+
+// A multipart body is read part by part; more parts than any form has are
+// refused with 413, and the upload files of the parts read so far go.
+TEST_F(RequestSecurityTest, MultipartPartsAreCounted) {
+  for (int parts : {kMaxFormParts, kMaxFormParts + 1}) {
+    std::string body;
+    for (int i = 0; i < parts; ++i)
+      body += "--b\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) +
+              "\"; filename=\"x.txt\"\r\n\r\nx\r\n";
+    body += "--b--\r\n";
+    CgiResult r = gw.post(body, "multipart/form-data; boundary=b");
+    EXPECT_EQ(r.exitStatus, 1) << parts;
+    bool refused = r.body().find("Request refused: the form data has more than 1000 parts.") != std::string::npos;
+    EXPECT_EQ(refused, parts > kMaxFormParts) << parts << "\n" << r.body().substr(0, 300);
+  }
 }
 
 TEST_F(RequestSecurityTest, BodyOverTheLimitIsRefusedUnread) {

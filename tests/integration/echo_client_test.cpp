@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,8 +92,10 @@ struct Step {
 // client never hangs the test.
 class ScriptedPartner {
  public:
-  explicit ScriptedPartner(std::vector<Step> steps, bool staySilent = false)
-      : steps_(std::move(steps)), staySilent_(staySilent) {
+  // flood: written again and again after the steps, as fast as the client
+  // takes it, until the client closes or 20 s have passed.
+  explicit ScriptedPartner(std::vector<Step> steps, bool staySilent = false, std::string flood = "")
+      : steps_(std::move(steps)), staySilent_(staySilent), flood_(std::move(flood)) {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -145,6 +148,12 @@ class ScriptedPartner {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the client read each piece alone
       }
     }
+    if (!flood_.empty()) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < until &&
+             send(fd, flood_.data(), flood_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(flood_.size())) {
+      }
+    }
     if (!staySilent_) shutdown(fd, SHUT_WR);
     char sink[4096];
     while (readable(fd) && read(fd, sink, sizeof sink) > 0) {
@@ -154,6 +163,7 @@ class ScriptedPartner {
 
   std::vector<Step> steps_;
   bool staySilent_;
+  std::string flood_;
   int listenFd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -285,6 +295,21 @@ TEST(EchoClientTest, SilentAfterAcceptTimesOutInTheEcho) {
   EchoRun run = runEcho({"-to", "1", "-ta", "1", "-td", "1", "127.0.0.1", std::to_string(partner.port())});
   EXPECT_EQ(run.exitStatus, 1) << run.output;
   EXPECT_EQ(errorLine(run.output), "E: no answer within 1 s (C-ECHO)");
+}
+
+// A partner that accepts and then streams empty P-DATA-TF PDUs without
+// end: each one arrives at once, so only a deadline checked on every read
+// ends the check. Had it not held, the partner's own 20 s limit would end the
+// stream and the client would report the closed connection instead.
+TEST(EchoClientTest, EndlessEmptyPdataKeepsTheDeadline) {
+  ScriptedPartner partner({{true, {associateAccept()}}, {true, {}}}, false, pdata(""));
+  ASSERT_GT(partner.port(), 0);
+  auto started = std::chrono::steady_clock::now();
+  EchoRun run = runEcho({"-to", "5", "-ta", "5", "-td", "5", "127.0.0.1", std::to_string(partner.port())});
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(run.exitStatus, 1) << run.output;
+  EXPECT_EQ(errorLine(run.output), "E: no answer within 5 s (C-ECHO)") << "after " << seconds << " s";
+  std::printf("endless empty P-DATA-TF: ended after %.1f s\n", seconds);
 }
 
 }  // namespace

@@ -169,4 +169,38 @@ TEST(StatusIntegrationTest, CheckScriptFindsItsChecker) {
   }
 }
 
+// A check script that hangs (here: it waits for a child that sleeps) is
+// ended by the console at its wall-clock bound, with what it started, and
+// its partner shows down with that reason; a quote in EchoCheck is refused
+// before anything starts.
+TEST(StatusIntegrationTest, OverdueCheckIsEndedAndSaysWhy) {
+  GatewayFixture fx;
+  fx.writeMarkerTemplate({{"TABLE_DESTINATION", "<ROW $key$|$value$|$reason$>\n"}});
+  fx.dir().write("bin/CheckSCP.bat", "#!/bin/sh\nsleep 60 &\necho $! > \"" + fx.dir().file("child.pid") +
+                                         "\"\nwait\necho 0 > \"$4\"\n");
+  chmod(fx.dir().file("bin/CheckSCP.bat").c_str(), 0755);
+  fx.writeConf("Destinations.conf", "[HANGS]\nEchoCheck=QXAE 127.0.0.1 104\n[QUOTED]\nEchoCheck=QXAE \"a b\" 104\n");
+  const char* path = getenv("PATH");
+  auto started = std::chrono::steady_clock::now();
+  std::string page = fx.get("kv1=hp&kv2=check", {{"QX_CHECK_LIMIT", "1"},
+                                                 {"PATH", fx.dir().file("bin") + ":" + (path ? path : "/bin")}})
+                         .body();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(row(page, "HANGS"), "<ROW HANGS|down|the check did not end within 1 s and was stopped>") << page;
+  EXPECT_EQ(row(page, "QUOTED"), "<ROW QUOTED|down|>") << page;
+  EXPECT_NE(page.find("hold a quote (\"), which a check does not take"), std::string::npos) << page;
+  EXPECT_LT(seconds, 30) << "the page waited for the hung script";
+  int child = atoi(readFile(fx.dir().file("child.pid")).c_str());
+  ASSERT_GT(child, 0);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    // Gone, or a zombie whose reaping is up to whoever adopted it.
+    std::string stat = readFile("/proc/" + std::to_string(child) + "/stat");
+    size_t paren = stat.rfind(')');
+    gone = kill(child, 0) != 0 || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the script's child " << child << " still runs";
+}
+
 }  // namespace

@@ -22,6 +22,8 @@ class QueuePage : public ::testing::Test {
   void SetUp() override {
     isolateOnLoopback();
     gw.writeMarkerTemplate();
+    // Retry runs only a receiver's send program.
+    gw.writeConf("Receivers.conf", "[STORE1]\nSendCommand=storescu -aec QXQUEUE 127.0.0.1 104\n");
     ASSERT_TRUE(runQxgen({"--out", gw.drives() + "/d/tc/case1", "--patients", "1", "--studies", "1", "--series", "1",
                           "--images", "2", "--seed", "24"}));
   }

@@ -192,6 +192,9 @@ std::map<std::string, std::string> GatewayFixture::env(std::map<std::string, std
       {"TCP_NODELAY", "1"},
       // The installation's CheckSCP.bat checks partners with the build's qxecho.
       {"QX_ECHO", QX_ECHO_PROGRAM},
+      // Tests export into directories of their own on any drive; the
+      // directories no export may reach are refused whatever the roots.
+      {"QX_EXPORT_ROOTS", "c:\\;d:\\;e:\\"},
   };
   if (const char* preload = getenv("LD_PRELOAD")) e["LD_PRELOAD"] = preload;
   for (auto& [k, v] : extra) e[k] = v;

@@ -74,4 +74,61 @@ TEST(RequestOrigin, OwnSchemeComesFromTheServer) {
   EXPECT_NE(foreignOriginReason(env).find("http://127.0.0.1:8081"), std::string::npos);
 }
 
+// What an acting request does: each row one request, as the browser or
+// script would send it.
+TEST(RequestOrigin, BrowsersNeverActByGet) {
+  struct Row {
+    const char* what;
+    const char* method;
+    const char* host;
+    const char* https;
+    const char* origin;
+    const char* referer;
+    const char* site;
+    const char* mode;
+    ActingVerdict verdict;
+  };
+  using V = ActingVerdict;
+  const Row rows[] = {
+      {"script on loopback", "GET", "127.0.0.1:8080", "", "", "", "", "", V::Act},
+      {"script on 127.0.0.2", "GET", "127.0.0.2", "", "", "", "", "", V::Act},
+      {"script on localhost", "GET", "localhost:8080", "", "", "", "", "", V::Act},
+      {"script on [::1]", "GET", "[::1]:8080", "", "", "", "", "", V::Act},
+      {"run outside a web server", "GET", "", "", "", "", "", "", V::Act},
+      {"script over HTTPS", "GET", "gateway.example.org", "on", "", "", "", "", V::Act},
+      {"no header, plain HTTP host name", "GET", "gateway.example.org", "", "", "", "", "", V::Confirm},
+      {"no header, host name like loopback", "GET", "127.0.0.1.evil.example", "", "", "", "", "", V::Confirm},
+      {"POST without header, plain HTTP", "POST", "gateway.example.org", "", "", "", "", "", V::Confirm},
+      {"typed address", "GET", "127.0.0.1:8080", "", "", "", "none", "navigate", V::Confirm},
+      {"own link", "GET", "127.0.0.1:8080", "", "", "http://127.0.0.1:8080/QX/x", "same-origin", "navigate",
+       V::Confirm},
+      {"own picture", "GET", "127.0.0.1:8080", "", "", "", "same-origin", "no-cors", V::Confirm},
+      {"mode only", "GET", "127.0.0.1:8080", "", "", "", "", "cors", V::Confirm},
+      {"own link over plain HTTP host name", "GET", "gateway.example.org", "", "", "http://gateway.example.org/QX/x",
+       "", "", V::Confirm},
+      {"own form POST", "POST", "127.0.0.1:8080", "", "http://127.0.0.1:8080", "", "same-origin", "navigate",
+       V::Act},
+      {"own form POST over plain HTTP", "POST", "gateway.example.org", "", "http://gateway.example.org", "", "", "",
+       V::Act},
+      {"POST typed (none)", "POST", "127.0.0.1:8080", "", "", "", "none", "navigate", V::Confirm},
+      {"POST, fetch mode only", "POST", "127.0.0.1:8080", "", "", "", "", "cors", V::Confirm},
+      {"cross-site picture", "GET", "127.0.0.1:8080", "", "", "", "cross-site", "no-cors", V::Refuse},
+      {"foreign form POST", "POST", "gateway.example.org", "", "http://evil.example", "", "", "", V::Refuse},
+      {"no-referrer POST", "POST", "gateway.example.org", "", "null", "", "", "", V::Refuse},
+  };
+  for (const Row& r : rows) {
+    request_env_t env;
+    env.requestMethod = r.method;
+    env.httpHost = r.host;
+    env.https = r.https;
+    env.httpOrigin = r.origin;
+    env.httpReferer = r.referer;
+    env.httpSecFetchSite = r.site;
+    env.httpSecFetchMode = r.mode;
+    ActingDecision d = judgeActingRequest(env);
+    EXPECT_EQ(static_cast<int>(d.verdict), static_cast<int>(r.verdict)) << r.what << ": " << d.why;
+    EXPECT_EQ(d.why.empty(), d.verdict == ActingVerdict::Act) << r.what;
+  }
+}
+
 }  // namespace

@@ -42,7 +42,7 @@ port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); p
 dest="$work/demo"
 server_name="Gateway.Example.org"
 prepare() {
-  QX_DEMO_PORT="$port" QX_DEMO_SERVER_NAME="$server_name" QX_DEMO_RECEIVER_PREFIX="qxw$$r" \
+  QX_DEMO_PORT="$port" QX_DEMO_SERVER_NAME="$server_name" QX_DEMO_PLAIN_HTTP_NAME=yes QX_DEMO_RECEIVER_PREFIX="qxw$$r" \
     "$repo/scripts/demo.sh" --prepare-only "$build" "$dest" >/dev/null 2>"$work/prepare.log" ||
     { cat "$work/prepare.log" >&2; exit 1; }
 }
@@ -73,6 +73,10 @@ header() { grep -i "^$1:" "$work/headers" | head -1 | cut -d: -f2- | sed -e 's/^
 # drives: the pages must still be served although lighttpd follows no link.
 mkdir -p "$dest/drives" "$work/drive-c"
 ln -s "$work/drive-c" "$dest/drives/c"
+# A host name over plain HTTP is refused unless asked for (tests only).
+check "host name without a certificate refused" bash -c \
+  '! QX_DEMO_PORT="$1" QX_DEMO_SERVER_NAME=gateway.example.org "$2/scripts/demo.sh" --prepare-only "$3" "$4/plain" >/dev/null 2>"$4/plain.log" && grep -q "needs HTTPS" "$4/plain.log"' \
+  _ "$port" "$repo" "$build" "$work"
 prepare
 start_server
 

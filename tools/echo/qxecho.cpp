@@ -179,9 +179,21 @@ bool waitReady(int fd, short events, const Phase& phase, Failure* failure) {
   }
 }
 
+// True, with the phase's timeout as the failure, once its deadline has
+// passed. Checked before every read and write, not only when one would
+// block: a partner that never stops sending (empty P-DATA-TF, say) must not
+// keep the check beyond its time.
+bool deadlinePassed(const Phase& phase, Failure* failure) {
+  if (Clock::now() < phase.deadline) return false;
+  failure->text = timeoutText(phase);
+  failure->timedOut = true;
+  return true;
+}
+
 bool sendAll(int fd, const std::string& bytes, const Phase& phase, Failure* failure) {
   size_t done = 0;
   while (done < bytes.size()) {
+    if (deadlinePassed(phase, failure)) return false;
     ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<size_t>(n);
@@ -205,6 +217,7 @@ bool sendAll(int fd, const std::string& bytes, const Phase& phase, Failure* fail
 bool receiveExactly(int fd, char* out, size_t n, const Phase& phase, Failure* failure) {
   size_t done = 0;
   while (done < n) {
+    if (deadlinePassed(phase, failure)) return false;
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     ssize_t got = recv(fd, out + done, n - done, 0);
@@ -230,6 +243,7 @@ struct Pdu {
 
 // Reads one whole PDU; its announced length is bounded before the body is read.
 bool receivePdu(int fd, const Phase& phase, Pdu* pdu, Failure* failure) {
+  if (deadlinePassed(phase, failure)) return false;
   unsigned char header[qxecho::kPduHeaderSize];
   if (!receiveExactly(fd, reinterpret_cast<char*>(header), sizeof header, phase, failure)) return false;
   uint32_t length = static_cast<uint32_t>(header[2]) << 24 | static_cast<uint32_t>(header[3]) << 16 |

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#define QX_DICOM_API_VERSION 2u
+#define QX_DICOM_API_VERSION 3u
 #define QX_DICOM_ENTRY_NAME "qx_dicom_module"
 
 // Fields read from a file header or a DICOMDIR record, UTF-8.
@@ -47,6 +47,7 @@ enum qx_header_result {
   QX_HEADER_IMAGE = 1,      // a DICOM object: fields filled
   QX_HEADER_NOT_DICOM = 0,  // not DICOM, unreadable or broken: skip it
   QX_HEADER_DIRECTORY = 2,  // a DICOMDIR (media directory), not an image
+  QX_HEADER_REFUSED = 3,    // beyond the pre-scan's bounds: skip it, and say why (prescan)
 };
 
 // One attribute of a file for list_attributes: depth 0 for the top level,
@@ -95,6 +96,12 @@ struct qx_dicom_api {
   void (*timer_start)(void);
   void (*timer_stop)(void);
   uint64_t (*timer_elapsed_ns)(void);
+
+  // Why a file (host path) is refused before DCMTK reads it (nesting, number
+  // of elements, header size; see toolkit/dicom/prescan.h): 1 with the
+  // reason in why (a clause, e.g. "its sequences nest deeper than 32
+  // levels"), 0 when it may be read. Every reader above applies it itself.
+  int (*prescan)(const char* hostPath, char* why, size_t whySize);
 };
 
 typedef const qx_dicom_api* (*qx_dicom_entry)(void);

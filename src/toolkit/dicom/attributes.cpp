@@ -10,6 +10,7 @@
 #include <string>
 
 #include "toolkit/dicom/parts.h"
+#include "toolkit/dicom/prescan.h"
 #include "toolkit/dicom/text.h"
 
 namespace qxdicom {
@@ -38,11 +39,20 @@ bool isBinary(DcmEVR vr) {
   }
 }
 
-void emit(Walk& walk, int depth, DcmTag tag, const char* vr, const std::string& value) {
+// fullLength: the value's length in the file when only its start is given.
+void emit(Walk& walk, int depth, DcmTag tag, const char* vr, const std::string& value, size_t fullLength = 0) {
   if (walk.rows >= walk.maxRows) return;
   ++walk.rows;
   walk.callback(walk.context, depth, tag.getGroup(), tag.getElement(), vr, tag.getTagName(), value.c_str(),
-                value.size());
+                fullLength > value.size() ? fullLength : value.size());
+}
+
+// The start of a value left in the file (longer than kMaxLoadedValue): only
+// that much is read, so a value of any size costs the same.
+std::string valueStart(DcmElement* element) {
+  std::string start(kMaxLoadedValue, '\0');
+  if (element->getPartialValue(start.data(), 0, kMaxLoadedValue).bad()) return "";
+  return start;
 }
 
 void walkItem(Walk& walk, DcmItem* item, int depth);
@@ -69,14 +79,20 @@ void walkElement(Walk& walk, DcmObject* object, int depth) {
   auto* element = static_cast<DcmElement*>(object);
   OFString raw;
   std::string value;
-  if (element->getOFStringArray(raw).good()) {
+  const Uint32 length = element->getLength();
+  bool partial = length > kMaxLoadedValue;
+  if (partial) {
+    std::string start = valueStart(element);
+    raw = OFString(start.data(), start.size());
+  }
+  if (partial || element->getOFStringArray(raw).good()) {
     // Only these VRs are written in the Specific Character Set.
     bool inCharacterSet = vr == EVR_PN || vr == EVR_LO || vr == EVR_SH || vr == EVR_ST || vr == EVR_LT ||
                           vr == EVR_UT || vr == EVR_UC;
     value = inCharacterSet ? walk.decoder->decode(raw, vr == EVR_PN ? "\\^=" : "\\")
                            : sanitizeUtf8(std::string(raw.c_str(), raw.length()));
   }
-  emit(walk, depth, tag, vrName, value);
+  emit(walk, depth, tag, vrName, value, partial ? length : 0);
 }
 
 void walkItem(Walk& walk, DcmItem* item, int depth) {
@@ -90,6 +106,11 @@ int listAttributes(const char* hostPath, void* context, qx_attribute_callback ca
                    size_t errorSize) {
   quietLogging();
   return failingOnException(0, [&] {
+    std::string refused = prescanFile(hostPath, kHeaderLimits);
+    if (!refused.empty()) {
+      if (error && errorSize) qxCopyUtf8(error, errorSize, refused.c_str());
+      return 0;
+    }
     DcmFileFormat file;
     OFCondition status = file.loadFile(hostPath, EXS_Unknown, EGL_noChange, kMaxLoadedValue);
     if (status.bad()) {

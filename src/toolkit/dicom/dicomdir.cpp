@@ -9,6 +9,7 @@
 #include <set>
 
 #include "toolkit/dicom/parts.h"
+#include "toolkit/dicom/prescan.h"
 #include "toolkit/dicom/text.h"
 
 namespace qxdicom {
@@ -96,6 +97,11 @@ void walkEntity(Walk& walk, Uint32 offset, int level) {
 // never written, and a malformed offset chain cannot loop.
 int walkDicomdir(const char* hostPath, void* context, void (*record)(void* context, int level, const qx_fields* fields),
                  char* error, size_t errorSize) {
+  std::string refused = prescanFile(hostPath, kDirectoryLimits);
+  if (!refused.empty()) {
+    snprintf(error, errorSize, "cannot read the DICOMDIR: %s", refused.c_str());
+    return 0;
+  }
   DcmFileFormat file;
   OFCondition status = file.loadFile(hostPath);
   if (status.bad()) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "toolkit/dicom/parts.h"
+#include "toolkit/dicom/prescan.h"
 #include "toolkit/dicom/text.h"
 
 namespace qxdicom {
@@ -51,6 +52,7 @@ namespace {
 
 int readHeaderFields(const char* hostPath, qx_fields* out) {
   memset(out, 0, sizeof *out);
+  if (!prescanFile(hostPath, kHeaderLimits).empty()) return QX_HEADER_REFUSED;
   DcmFileFormat file;
   OFCondition status = file.loadFileUntilTag(hostPath, EXS_Unknown, EGL_noChange, kMaxReadLength,
                                              ERM_autoDetect, DCM_PixelData);

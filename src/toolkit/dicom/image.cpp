@@ -9,6 +9,7 @@
 #include <string>
 
 #include "toolkit/dicom/parts.h"
+#include "toolkit/dicom/prescan.h"
 #include "toolkit/dicom/text.h"
 
 namespace qxdicom {
@@ -56,6 +57,7 @@ int readAttribute(Image* image, uint16_t group, uint16_t element, char* buffer, 
 
 void* imageOpen(const char* hostPath) {
   quietLogging();
+  if (!prescanFile(hostPath, kHeaderLimits).empty()) return nullptr;
   auto* image = new Image;
   image->path = hostPath;
   if (!failingOnException(false, [&] { return loadImage(image, false); })) {

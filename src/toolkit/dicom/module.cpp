@@ -4,6 +4,9 @@
 
 #include "toolkit/dicom/api.h"
 #include "toolkit/dicom/parts.h"
+#include "toolkit/dicom/prescan.h"
+
+#include <string>
 
 namespace {
 
@@ -22,6 +25,13 @@ uint64_t timerElapsed() {
   return static_cast<uint64_t>(ns);
 }
 
+int prescanFileEntry(const char* hostPath, char* why, size_t whySize) {
+  std::string reason = qxdicom::prescanFile(hostPath, qxdicom::kHeaderLimits);
+  if (reason.empty()) return 0;
+  if (why && whySize) qxCopyUtf8(why, whySize, reason.c_str());
+  return 1;
+}
+
 const qx_dicom_api kApi = {
     QX_DICOM_API_VERSION,
     sizeof(qx_dicom_api),
@@ -35,6 +45,7 @@ const qx_dicom_api kApi = {
     timerStart,
     timerStop,
     timerElapsed,
+    prescanFileEntry,
 };
 
 }  // namespace

@@ -3,10 +3,14 @@
 // auto-submitted GET form, POST forms) against stop, export, send and the
 // test-center run. Nothing runs: the receivers keep running, no export
 // directory appears, nothing is stored, and each page the browser shows says
-// why. The same export typed into the address bar still runs.
+// why. Through the console's host name over plain HTTP (where browsers send
+// no fetch metadata) a no-referrer <img>, a form GET and a link only get the
+// confirmation page, and so does an address typed into the browser
+// (Sec-Fetch-Site: none); the confirmation's button runs it, and a script's
+// GET on loopback still acts.
 'use strict';
 const http = require('http');
-const { filesBelow, processesOf } = require('../lib');
+const { filesBelow, processesOf, HOST_NAME } = require('../lib');
 
 // Serves pages by path, on a free port of 127.0.0.1; stopped by the flow.
 function startForeignSite(pages) {
@@ -89,10 +93,71 @@ module.exports = async function crossOrigin(t) {
   t.check('no export directory was made', made.length === 0, made.join(','));
   t.check('nothing was sent or stored', stored() === storedBefore, `${storedBefore} -> ${stored()}`);
 
-  // Typed into the address bar, the same export runs.
-  const own = await t.open('qryexdata=Export&cb0=on&export_path=d:%5CExport%5Ccross-typed');
+  // Through the host name over plain HTTP: no header says where a request
+  // came from, so nothing acts without the confirmation.
+  const named = t.base.replace('127.0.0.1', HOST_NAME);
+  const namedCgi = `${named}/QX/qxportal.exe`;
+  const noReferrer = '<meta name="referrer" content="no-referrer">';
+  const namedPages = {
+    '/named-img.html': `<!DOCTYPE html><html><head>${noReferrer}</head><body>` +
+      `<img referrerpolicy="no-referrer" src="${escapeAttribute(namedCgi + '?kv1=stop')}">` +
+      `<img referrerpolicy="no-referrer" src="${escapeAttribute(namedCgi + '?qryexdata=Export&cb0=on&export_path=d:%5CExport%5Cnamed-img')}">` +
+      `<a id="stop" rel="noreferrer" href="${escapeAttribute(namedCgi + '?kv1=stop')}">stop</a></body></html>`,
+    '/named-get.html': autoSubmit(namedCgi, 'get', exportFields('named-get')).replace('<body>', `<head>${noReferrer}</head><body>`),
+  };
+  const site2 = await startForeignSite(namedPages);
+  const foreign2 = `http://127.0.0.1:${site2.address().port}`;
+  const problemsBefore2 = t.problems.length;
+  const held = (body) => body.includes('Nothing was done yet') && !body.includes('Stopping') && !body.includes('Copy ');
+  try {
+    const page = await t.newPage();
+    await page.goto(`${foreign2}/named-img.html`, { waitUntil: 'load' });
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#stop')]);
+    const linked = await page.innerText('body');
+    t.check('host name link: confirmation page, nothing done', held(linked), linked.slice(0, 300));
+    const p = await t.newPage();
+    await Promise.all([
+      p.waitForURL((u) => u.href.startsWith(namedCgi), { waitUntil: 'load' }),
+      p.goto(`${foreign2}/named-get.html`),
+    ]);
+    const got = await p.innerText('body');
+    t.check('host name form GET: confirmation page, nothing done', held(got), got.slice(0, 300));
+    // Typed into the address bar (Sec-Fetch-Site: none).
+    const typed = await t.newPage();
+    await typed.goto(t.url('kv1=stop'), { waitUntil: 'load' });
+    const typedBody = await typed.innerText('body');
+    t.check('typed stop: confirmation page, nothing done', held(typedBody), typedBody.slice(0, 300));
+  } finally {
+    site2.close();
+  }
+  t.problems.splice(problemsBefore2);
+  const receiversNow = processesOf(t.install, t.receivers);
+  t.check('the receivers are still the same processes',
+    receiversNow.join(',') === receiversBefore.join(','), `${receiversBefore} -> ${receiversNow}`);
+  const madeNamed = ['named-img', 'named-get'].filter((d) => require('fs').existsSync(`${exportRoot}/${d}`));
+  t.check('no export directory through the host name', madeNamed.length === 0, madeNamed.join(','));
+
+  // Typed into the address bar, the export waits for the confirmation's
+  // button, then runs.
+  const own = await t.newPage();
+  await own.goto(t.url('qryexdata=Export&cb0=on&export_path=d:%5CExport%5Ccross-typed'), { waitUntil: 'load' });
+  const asked = await own.innerText('main');
+  t.check('typed export: confirmation first', asked.includes('Nothing was done yet') &&
+    !require('fs').existsSync(`${exportRoot}/cross-typed`), asked.slice(0, 300));
+  t.check('typed export: the button runs it', await t.confirmIfAsked(own));
   const body = await own.innerText('main');
   t.check('typed: the export runs', body.includes('Series copy completed') && !body.includes('Request refused'),
     body.slice(0, 300));
   t.check('typed: the copies are there', filesBelow(`${exportRoot}/cross-typed`).length > 0);
+
+  // A script's GET on loopback (no browser header) still acts.
+  const scripted = await new Promise((ok, fail) => {
+    http.get(t.url('kv1=hp&kv2=check'), (res) => {
+      let text = '';
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => ok(text));
+    }).on('error', fail);
+  });
+  t.check('script GET on loopback acts (live checks ran)',
+    scripted.includes('data-status="running"') && !scripted.includes('confirm-request'), scripted.slice(0, 300));
 };

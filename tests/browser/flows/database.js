@@ -32,6 +32,8 @@ module.exports = async function database(t) {
     as.findIndex((a) => a.closest('li.liOpen').firstChild.textContent.includes('ΠΑΠΑΔΟΠΟΥΛΟΣ')));
   t.check('tree: the Greek patient has series', first >= 0);
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.locator('ul.tree a').nth(first).click()]);
+  // The series' pictures are made by a program: the link asks first.
+  t.check('tree link: confirmation first', await t.confirmIfAsked(page));
   await t.frame(page, 'image view');
   const view = await page.innerText('main');
   t.check('image view: device and completion', view.includes('Loading images from DB2...') &&
