@@ -7,7 +7,11 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 #include "toolkit/dicom/parts.h"
 #include "toolkit/dicom/prescan.h"
@@ -27,6 +31,8 @@ struct Walk {
   const TextDecoder* decoder;
   int rows = 0;
   int maxRows;
+  int fd = -1;                          // the file, for the start of long values
+  std::vector<LongValue>* longValues = nullptr;  // where they are (pre-scan)
 };
 
 bool isBinary(DcmEVR vr) {
@@ -48,11 +54,20 @@ void emit(Walk& walk, int depth, DcmTag tag, const char* vr, const std::string& 
 }
 
 // The start of a value left in the file (longer than kMaxLoadedValue): only
-// that much is read, so a value of any size costs the same.
-std::string valueStart(DcmElement* element) {
-  std::string start(kMaxLoadedValue, '\0');
-  if (element->getPartialValue(start.data(), 0, kMaxLoadedValue).bad()) return "";
-  return start;
+// that much is read, from where the pre-scan found it, so a value of any
+// size costs the same (DCMTK would load it whole to hand out a part).
+std::string valueStart(Walk& walk, DcmElement* element) {
+  if (walk.fd < 0 || walk.longValues == nullptr) return "";
+  const DcmTag& tag = element->getTag();
+  for (LongValue& v : *walk.longValues) {
+    if (v.group != tag.getGroup() || v.element != tag.getElement() || v.length != element->getLengthField()) continue;
+    std::string start(kMaxLoadedValue, '\0');
+    ssize_t got = pread(walk.fd, start.data(), start.size(), static_cast<off_t>(v.offset));
+    v.length = 0;  // taken: an equal element further on is the next one
+    start.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return start;
+  }
+  return "";
 }
 
 void walkItem(Walk& walk, DcmItem* item, int depth);
@@ -79,10 +94,11 @@ void walkElement(Walk& walk, DcmObject* object, int depth) {
   auto* element = static_cast<DcmElement*>(object);
   OFString raw;
   std::string value;
-  const Uint32 length = element->getLength();
+  // The length as read (getLength() of a text would load the value to measure it).
+  const Uint32 length = element->getLengthField();
   bool partial = length > kMaxLoadedValue;
   if (partial) {
-    std::string start = valueStart(element);
+    std::string start = valueStart(walk, element);
     raw = OFString(start.data(), start.size());
   }
   if (partial || element->getOFStringArray(raw).good()) {
@@ -106,7 +122,8 @@ int listAttributes(const char* hostPath, void* context, qx_attribute_callback ca
                    size_t errorSize) {
   quietLogging();
   return failingOnException(0, [&] {
-    std::string refused = prescanFile(hostPath, kHeaderLimits);
+    std::vector<LongValue> longValues;
+    std::string refused = prescanFile(hostPath, kHeaderLimits, &longValues);
     if (!refused.empty()) {
       if (error && errorSize) qxCopyUtf8(error, errorSize, refused.c_str());
       return 0;
@@ -120,9 +137,10 @@ int listAttributes(const char* hostPath, void* context, qx_attribute_callback ca
     OFString charset;
     file.getDataset()->findAndGetOFStringArray(DCM_SpecificCharacterSet, charset);
     TextDecoder decoder(charset);
-    Walk walk{context, callback, &decoder, 0, maxRows};
+    Walk walk{context, callback, &decoder, 0, maxRows, open(hostPath, O_RDONLY | O_CLOEXEC), &longValues};
     walkItem(walk, file.getMetaInfo(), 0);
     walkItem(walk, file.getDataset(), 0);
+    if (walk.fd >= 0) close(walk.fd);
     return walk.rows >= maxRows ? 2 : 1;
   });
 }

@@ -80,7 +80,8 @@ struct Frame {
 
 class Walk {
  public:
-  Walk(Source& source, const PrescanLimits& limits) : in_(source), limits_(limits) {}
+  Walk(Source& source, const PrescanLimits& limits, std::vector<LongValue>* longValues = nullptr)
+      : in_(source), limits_(limits), longValues_(longValues) {}
 
   std::string run() {
     uint64_t pos = 0;
@@ -241,12 +242,14 @@ class Walk {
         continue;
       }
       if (!count(header + (length <= kPrescanLoadedValue ? length : 0))) return;
+      if (longValues_ && length > kPrescanLoadedValue) longValues_->push_back({group, element, length, pos});
       pos += length;
     }
   }
 
   Source& in_;
   const PrescanLimits limits_;
+  std::vector<LongValue>* longValues_;
   std::vector<Frame> stack_;
   int depth_ = 0;
   uint64_t elements_ = 0, header_ = 0;
@@ -261,10 +264,14 @@ std::string prescanBytes(const uint8_t* data, size_t size, const PrescanLimits& 
 }
 
 std::string prescanFile(const char* hostPath, const PrescanLimits& limits) {
+  return prescanFile(hostPath, limits, nullptr);
+}
+
+std::string prescanFile(const char* hostPath, const PrescanLimits& limits, std::vector<LongValue>* longValues) {
   int fd = open(hostPath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";  // DCMTK reports what is wrong with it
   Source source(fd);
-  std::string why = Walk(source, limits).run();
+  std::string why = Walk(source, limits, longValues).run();
   close(fd);
   return why;
 }

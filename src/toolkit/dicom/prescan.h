@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qxdicom {
 
@@ -33,6 +34,17 @@ constexpr PrescanLimits kDirectoryLimits{32, 4000000, 256u << 20};
 // "" when the file (host path) may be read; else why not, as a clause such as
 // "its sequences nest deeper than 32 levels".
 std::string prescanFile(const char* hostPath, const PrescanLimits& limits);
+
+// A value of the data set left in the file (longer than
+// kPrescanLoadedValue, defined length): where it starts, so that a reader
+// can show its beginning without loading it whole.
+struct LongValue {
+  uint16_t group, element;
+  uint32_t length;
+  uint64_t offset;  // of the value's first byte in the file
+};
+// prescanFile that also lists the long values, in the order of the file.
+std::string prescanFile(const char* hostPath, const PrescanLimits& limits, std::vector<LongValue>* longValues);
 // The same over bytes in memory.
 std::string prescanBytes(const uint8_t* data, size_t size, const PrescanLimits& limits);
 
