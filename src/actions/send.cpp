@@ -92,6 +92,7 @@ send_command_t findSendCommand(FILE* page, int position) {
   const auto& sections = reader.sections();
   if (position < 0 || position >= static_cast<int>(sections.size())) return result;
   result.sectionFound = true;
+  result.name = sections[static_cast<size_t>(position)].name;
   for (const auto& item : sections[static_cast<size_t>(position)].items) {
     if (item.name == "SendCommand" && !result.commandFound) {
       result.commandFound = true;
@@ -100,8 +101,14 @@ send_command_t findSendCommand(FILE* page, int position) {
       result.takesFiles = equalNoCase(item.value.c_str(), "yes");
     }
   }
-  if (traceOn(TRACE_DEBUG)) pagef(page, "Send to %s<br>\n", result.command.c_str());
+  if (page && traceOn(TRACE_DEBUG)) pagef(page, "Send to %s<br>\n", result.command.c_str());
   return result;
+}
+
+send_command_t selectedReceiver() {
+  std::string selection = formValue("AET_selection");
+  if (selection.empty()) return {};
+  return findSendCommand(nullptr, atoiText(selection.c_str()));
 }
 
 bool sendIndexedSeries(FILE* page, const index_record_t& record, ActionTally& tally) {
