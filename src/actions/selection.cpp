@@ -276,12 +276,13 @@ bool runIndexedSeriesAction(FILE* tpl, FILE* page, const char* what) {
     operation = nullptr;
   }
   if (operation && !exportTargetAllowed(page, what, tally)) operation = nullptr;
+  // From the token's claim to the worker's start, the request holds out.
+  std::unique_ptr<JobPlanner> planner;
+  if (operation && runsAsJob(what)) planner = std::make_unique<JobPlanner>(tally);
   if (operation && !firstRunOfForm(page, "qryexdata", what)) {
     if (mapped) mapping.Unmap(view);
     return true;
   }
-  std::unique_ptr<JobPlanner> planner;
-  if (operation && runsAsJob(what)) planner = std::make_unique<JobPlanner>(tally);
   FILE* out = planner ? planner->page() : page;
   if (operation) {
     for (size_t i = 0; i < indexes.size(); ++i) {
@@ -345,9 +346,9 @@ bool runDirectorySeriesAction(FILE* tpl, FILE* page, const char* what) {
     operation = nullptr;
   }
   if (operation && !exportTargetAllowed(page, what, tally)) operation = nullptr;
-  if (operation && !firstRunOfForm(page, "qrycddata", what)) return true;
   std::unique_ptr<JobPlanner> planner;
   if (operation && runsAsJob(what)) planner = std::make_unique<JobPlanner>(tally);
+  if (operation && !firstRunOfForm(page, "qrycddata", what)) return true;
   FILE* out = planner ? planner->page() : page;
   if (operation) {
     for (size_t i = 0; i < keys.size(); ++i) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -49,7 +50,24 @@ bool stillRunning(const std::string& id) {
   return strncmp(word, "running\n", 8) == 0 && jobLockHeld(id);
 }
 
+sigset_t deferredFrom;
+bool deferring = false;
+
 }  // namespace
+
+void deferTermination() {
+  if (deferring) return;
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ending, sig);
+  deferring = sigprocmask(SIG_BLOCK, &ending, &deferredFrom) == 0;
+}
+
+void allowTermination() {
+  if (!deferring) return;
+  deferring = false;
+  sigprocmask(SIG_SETMASK, &deferredFrom, nullptr);
+}
 
 job_fields_t newJobDescription(const char* kind, const char* what, const std::string& target) {
   return {{"kind", kind},
@@ -75,16 +93,20 @@ void writeJobLine(FILE* page, const std::string& id) {
 }
 
 std::string startAndFollowJob(FILE* page, const job_fields_t& description, const job_plan_t& plan) {
+  deferTermination();
   forgetOldJobs(time(nullptr));
   std::string problem;
   int lockFd = -1;
   std::string id = createJob(description, plan, &lockFd, &problem);
   if (id.empty()) {
+    allowTermination();
     pagef(page, "<p class=\"summary failed\">Nothing started: the transfer could not be recorded (%s).</p>\n",
           problem.c_str());
     return {};
   }
-  if (!startJobWorker(id, lockFd)) {
+  const bool started = startJobWorker(id, lockFd);
+  allowTermination();
+  if (!started) {
     writeJobState(id, JobState::Failed, {{"total", std::to_string(plan.itemCount())},
                                          {"sent", "0"},
                                          {"failed", "0"},

@@ -16,6 +16,14 @@
 // the user (REMOTE_USER when a login is on) and the time.
 job_fields_t newJobDescription(const char* kind, const char* what, const std::string& target);
 
+// From the plan's start to its worker's start, the request does not end on
+// the web server's word (SIGTERM, SIGHUP, SIGINT wait): a client that goes
+// away in that time would otherwise take the whole transfer with it.
+// allowTermination() lets them through again (startAndFollowJob calls it
+// once the worker runs).
+void deferTermination();
+void allowTermination();
+
 // Records plan as a new job, starts its worker and follows it into the page.
 // Returns the id, or "" after a line saying why nothing was started.
 std::string startAndFollowJob(FILE* page, const job_fields_t& description, const job_plan_t& plan);

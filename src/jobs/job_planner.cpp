@@ -4,13 +4,17 @@
 
 #include <cstdlib>
 
+#include "jobs/job_follower.h"
+
 JobPlanner::JobPlanner(ActionTally& tally) : tally_(tally) {
+  deferTermination();
   buffer_ = open_memstream(&text_, &size_);
   if (!buffer_) buffer_ = fopen("/dev/null", "w");
   seriesCollector = this;
 }
 
 JobPlanner::~JobPlanner() {
+  allowTermination();
   if (seriesCollector == this) seriesCollector = nullptr;
   if (buffer_) fclose(buffer_);
   free(text_);

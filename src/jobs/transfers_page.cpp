@@ -246,6 +246,7 @@ bool retryTransferJob(FILE* page, FILE* /*tpl*/, const char* idText) {
     pagef(page, "; nothing was started.</p>\n");
     return false;
   }
+  deferTermination();
   job_fields_t original = readJobFields(id, "job");
   job_fields_t description = newJobDescription(fieldValue(original, "kind").c_str(),
                                                 fieldValue(original, "what").c_str(), fieldValue(original, "target"));
@@ -257,6 +258,7 @@ bool retryTransferJob(FILE* page, FILE* /*tpl*/, const char* idText) {
   int lockFd = -1;
   std::string retry = createJob(description, plan, &lockFd, &problem);
   if (retry.empty()) {
+    allowTermination();
     close(mark);
     gwUnlink(jobFile(id, "retried").c_str());
     pagef(page, "<p class=\"summary failed\">Nothing started: the retry could not be recorded (%s).</p>\n",
@@ -268,7 +270,9 @@ bool retryTransferJob(FILE* page, FILE* /*tpl*/, const char* idText) {
   close(mark);
   pagef(page, "<p class=\"lead\">Retry of job %s: %lld images not confirmed before.</p>\n", id.c_str(),
         plan.itemCount());
-  if (!startJobWorker(retry, lockFd)) {
+  const bool started = startJobWorker(retry, lockFd);
+  allowTermination();
+  if (!started) {
     writeJobState(retry, JobState::Failed, {{"total", std::to_string(plan.itemCount())},
                                             {"remaining", std::to_string(plan.itemCount())},
                                             {"end", jobTimeText(time(nullptr))}});

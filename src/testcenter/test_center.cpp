@@ -235,7 +235,9 @@ bool runTestCenter(FILE* page, FILE* /*tpl*/) {
 
   // The sends run as a transfer job: a detached worker runs them whatever
   // becomes of this request, and the page follows it.
+  deferTermination();
   if (sends.empty()) {
+    allowTermination();
     writeRunSummary(page, 0, {}, 0);
     return true;
   }

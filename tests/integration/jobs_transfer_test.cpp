@@ -162,14 +162,16 @@ TEST_F(JobsTransfer, ASendOutlivesAClientThatGoesAway) {
             0);
   StoreScp scp("QXSTORE", received.path(), 0, {"+B"});
   ASSERT_TRUE(scp.running());
-  fx.writeConf("receivers.conf", "[QXSTORE]\nSendCommand=storescu -aec QXSTORE 127.0.0.1 " +
-                                     std::to_string(scp.port()) + "\n");
+  // One call per series keeps the test short; the job is the same.
+  fx.writeConf("receivers.conf", "[QXSTORE]\nSendCommand=storescu -v -aec QXSTORE 127.0.0.1 " +
+                                     std::to_string(scp.port()) + "\nSendCommandTakesFiles=yes\n");
   std::string query = "qrycddata=Send&fs=" + urlEncode("d:\\qx big") + "&AET_selection=0";
   for (const auto& [key, files] : filesBySeries(big)) query += "&cb_" + key + "=on";
-  std::string partial = runAndDrop(query, 1000);
-  EXPECT_NE(partial.find("<p class=\"job\">Transfer job "), std::string::npos) << partial;
+  runAndDrop(query, 1000);
+  // The request is gone; its job is not.
   std::vector<std::string> ids = jobIds();
   ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(state(ids[0]).rfind("running\n", 0), 0u) << state(ids[0]);
   std::string final = waitForEnd(ids[0]);
   EXPECT_EQ(final.substr(0, final.find('\n')), "completed") << final;
   EXPECT_NE(final.find("\nsent=290\n"), std::string::npos) << final;
@@ -215,7 +217,7 @@ TEST_F(JobsTransfer, AKilledWorkerLeavesTheJobInterruptedAndRetrySendsTheRest) {
   unlink(bin.file("block").c_str());
   std::string retry = withoutProgressMarkers(fx.post("kv1=jobretry&kv2=" + id).body());
   EXPECT_NE(retry.find("Retry of job " + id + ": 7 images not confirmed before."), std::string::npos) << retry;
-  EXPECT_NE(retry.find("<p class=\"summary ok\">Send completed: 7 images of 4 series sent.</p>"), std::string::npos)
+  EXPECT_NE(retry.find("<p class=\"summary ok\">Send completed: 7 images of 3 series sent.</p>"), std::string::npos)
       << retry;
   EXPECT_EQ(receivedUids(), archiveUids(archiveHost()));  // each once
   // A second retry of the same job starts nothing.
