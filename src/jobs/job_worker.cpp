@@ -62,7 +62,7 @@ class Worker {
   void runSeries(const plan_entry_t& entry);
   void runSendPerImage(const std::vector<plan_item_t>& items, int& failed);
   void runSendInCalls(const std::vector<plan_item_t>& items, int& failed);
-  void runExport(const std::vector<plan_item_t>& items, int& failed);
+  void runExport(ExportRun& run, const std::vector<plan_item_t>& items, int& failed);
   void runTestCenterSend(const plan_entry_t& entry);
   // An image not tried: the receiver already failed the job's way, or a
   // cancel came. Writes its line and records it.
@@ -87,6 +87,8 @@ class Worker {
   bool cancelled_ = false;
   long long cancelledImages_ = 0;
   Clock::time_point lastState_{};
+  long long markedDone_ = -1;
+  int markedSeries_ = -1;
   // The test center's counts.
   size_t sends_ = 0;
   std::vector<std::string> sendFailures_;
@@ -104,6 +106,11 @@ void Worker::record(const char* outcome, int item, const plan_item_t& image, con
 }
 
 void Worker::progress(const std::string& waiting) {
+  // A marker equal to the last one tells nothing new.
+  const long long done = sent_ + failed_;
+  if (waiting.empty() && done == markedDone_ && series_ == markedSeries_) return;
+  markedDone_ = done;
+  markedSeries_ = series_;
   std::string label = "Series " + std::to_string(series_) + " of " + std::to_string(seriesTotal_) + " \xC2\xB7 " +
                       std::to_string(sent_ + failed_) + " of " + std::to_string(total_) + " images \xC2\xB7 " +
                       target_;
@@ -250,8 +257,7 @@ void Worker::runSendInCalls(const std::vector<plan_item_t>& items, int& failed) 
   }
 }
 
-void Worker::runExport(const std::vector<plan_item_t>& items, int& failed) {
-  ExportRun run(command_);
+void Worker::runExport(ExportRun& run, const std::vector<plan_item_t>& items, int& failed) {
   const bool directory = fieldValue(job_, "action") == "qrycddata";
   for (size_t i = 0; i < items.size(); ++i) {
     if (cancelRequested()) break;
@@ -264,7 +270,6 @@ void Worker::runExport(const std::vector<plan_item_t>& items, int& failed) {
     }
     progress();
   }
-  run.writeAlreadyThere(out_);
 }
 
 void Worker::runSeries(const plan_entry_t& entry) {
@@ -272,8 +277,13 @@ void Worker::runSeries(const plan_entry_t& entry) {
   progress();
   int failed = 0;
   const long long before = sent_ + failed_;
-  if (kind_ == "export")
-    runExport(entry.items, failed);
+  // One export run per series, as the Export action had: its directory
+  // listed once, the files found there counted after the series' line.
+  std::unique_ptr<ExportRun> exportRun;
+  if (kind_ == "export") {
+    exportRun = std::make_unique<ExportRun>(command_);
+    runExport(*exportRun, entry.items, failed);
+  }
   else if (fieldValue(job_, "takes_files") == "yes")
     runSendInCalls(entry.items, failed);
   else
@@ -298,6 +308,7 @@ void Worker::runSeries(const plan_entry_t& entry) {
     tally_.fail(entry.text + counts);
     pagef(out_, send ? kSendFailure : kCopyFailure, failed, count);
   }
+  if (exportRun) exportRun->writeAlreadyThere(out_);
   fflush(out_);
   saveState(JobState::Running, true);
 }
