@@ -124,17 +124,10 @@ bool exportIndexedSeries(FILE* page, const index_record_t& record, ActionTally& 
     tally.fail("No usable export directory for series " + recordText(record.series_key));
     return false;
   }
-  if (seriesCollector) {  // a job is planned: its worker makes the directory and copies
-    SeriesOperation plan{true, kCompletion, kFailure, nullptr};
-    walkIndexedSeries(page, record, location, plan);
-    return true;
-  }
-  ExportRun run(exportPath);
-  SeriesOperation op{true, kCompletion, kFailure,
-                     [page, &run](db_image_tag& image) { return run.exportImage(page, image, false); }};
-  op.tally = &tally;
-  walkIndexedSeries(page, record, location, op);
-  run.writeAlreadyThere(page);
+  // Planned for a transfer job: its worker makes the directory and copies
+  // (jobs/job_worker.cpp, through ExportRun).
+  SeriesOperation plan{true, kCompletion, kFailure, nullptr};
+  walkIndexedSeries(page, record, location, plan);
   return true;
 }
 
@@ -146,24 +139,10 @@ bool exportDirectorySeries(FILE* page, const std::string& directory, const std::
     tally.fail("No usable export directory for series " + key);
     return false;
   }
-  if (seriesCollector) {
-    SeriesOperation plan{false, kCompletion, kFailure, nullptr};
-    plan.uidFromFile = true;
-    searchDirectorySeries(page, directory, key, plan);
-    return true;
-  }
-  ExportRun run(exportPath);
-  SeriesOperation op{false, kCompletion, kFailure, [page, &run](db_image_tag& image) {
-                       // A medium's directory may name an image differently
-                       // from its file; the file's own UID names the copy.
-                       DicomImage file;
-                       file.open(image.file_path);
-                       file.getAt(0x0008, 0x0018, image.instance_key, sizeof image.instance_key);
-                       file.close();
-                       return run.exportImage(page, image, true);
-                     }};
-  op.tally = &tally;
-  searchDirectorySeries(page, directory, key, op);
-  run.writeAlreadyThere(page);
+  // The file's own UID names the copy (a medium's directory may name an
+  // image otherwise): read while the job is planned.
+  SeriesOperation plan{false, kCompletion, kFailure, nullptr};
+  plan.uidFromFile = true;
+  searchDirectorySeries(page, directory, key, plan);
   return true;
 }

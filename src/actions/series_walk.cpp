@@ -78,6 +78,11 @@ void processSeries(FILE* page, DicomDB& db, const db_series_tag& series, ImageLi
   int failed = 0;
   const long long total = lists.images.count;
   writeProgress(page, 0, total, op.progressUnit);
+  if (!op.step && !op.seriesStep) {
+    // Only a planned job walks without steps; nothing to run here.
+    pagef(page, "<span class=\"failed\">Series %s not processed: no step to run</span><br>\n", series.series_key);
+    return;
+  }
   if (op.seriesStep) {
     failed = op.seriesStep(std::vector<db_image_tag>(lists.images.entries, lists.images.entries + lists.images.count));
   } else {
