@@ -30,6 +30,11 @@ module.exports = async function transfers(t) {
   page.click('button[name=qrycddata][value=Send]').catch(() => {});
   await page.waitForTimeout(1000);
   await page.goto(t.url('kv1=hp'), { waitUntil: 'load' });
+  // The Send's own request, abandoned by leaving, is the point of this
+  // flow: that one failure is expected, any other is not.
+  const abandoned = t.problems.findIndex((p) => /^request failed: .*\/qxportal\.exe$/.test(p));
+  t.check('the Send page was left while it loaded', abandoned >= 0, t.problems.join('; '));
+  if (abandoned >= 0) t.problems.splice(abandoned, 1);
 
   await until(() => filesBelow(incoming).length >= before + IMAGES, 180000);
   t.check('receiver STORE2 stored the 290 images after the page was left',
