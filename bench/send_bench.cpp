@@ -3,7 +3,14 @@
 // (receiver marked "SendCommandTakesFiles=yes"), against storescu alone
 // sending the same files through one association, in the same run.
 //
-// usage: send_bench [images=500] [rounds=3]
+// A Send runs as a transfer job (a detached worker, the page following its
+// output): the one-call row is that job. A second part sends a one-image
+// series many times and sets the page against what the request cost before
+// it was a job: the same request path without a transfer (a receiver
+// position that names none, so no job is made) plus one storescu run of
+// the file (target: at most 1.3x).
+//
+// usage: send_bench [images=500] [rounds=3] [one-image rounds=20]
 // TCP_NODELAY=1 for the receiver and every sender. Prints the medians and
 // the ratios (targets: one-call mode at most 1.2x storescu alone; per-image
 // mode at most 1.2x one storescu run of each file).
@@ -107,6 +114,33 @@ int main(int argc, char** argv) {
     perImageMs.push_back(per);
     perFileFloorMs.push_back(perFile);
   }
+  // The page of a one-image Send, against the request without a transfer
+  // plus storescu alone for the one file.
+  int singleRounds = argc > 3 ? atoi(argv[3]) : 20;
+  std::vector<double> singleMs, singleFloorMs;
+  bench::SeriesGateway single;
+  if (ok && single.make("send1", {"--images", "1", "--seed", "9"})) {
+    writeFile(single.root / "conf" / "receivers.conf", "[ONE]\nSendCommand=" + sender + "\n");
+    std::vector<std::string> singleEnv = single.env;
+    singleEnv.push_back("TCP_NODELAY=1");
+    for (int round = 0; round <= singleRounds && ok; ++round) {
+      auto e = singleEnv;
+      e.push_back("QUERY_STRING=qryexdata=Send&cb0=on&AET_selection=0");
+      bench::Measured job = run({QX_BINARY}, e, &page);
+      ok = page.find("Series send completed") != std::string::npos;
+      auto without = singleEnv;
+      without.push_back("QUERY_STRING=qryexdata=Send&cb0=on&AET_selection=7");
+      bench::Measured request = run({QX_BINARY}, without);
+      bench::Measured alone =
+          run({"storescu", "-aec", "QXBENCH", "127.0.0.1", std::to_string(port), single.files[0]}, {"TCP_NODELAY=1"});
+      ok = ok && alone.exitStatus == 0;
+      if (!ok) fprintf(stderr, "the one-image send failed:\n%s\n", page.substr(0, 2000).c_str());
+      if (round == 0) continue;
+      singleMs.push_back(job.wallMs);
+      singleFloorMs.push_back(request.wallMs + alone.wallMs);
+    }
+    fs::remove_all(single.base);
+  }
   kill(receiver, SIGTERM);
   waitpid(receiver, nullptr, 0);
   fs::remove_all(base);
@@ -124,5 +158,11 @@ int main(int argc, char** argv) {
                   bench::ms(f) + " (storescu alone, one association)", o / f, "<= 1.2x");
   bench::tableRow("Send, per image", bench::ms(p / images), bench::ms(pf / images) + " (one storescu run per file)",
                   p / pf, "<= 1.2x");
+  double sj = bench::median(singleMs), sf = bench::median(singleFloorMs);
+  printf("Send of one image as a job, page (median of %d): %.1f ms; request without a transfer + storescu alone: "
+         "%.1f ms, ratio %.2f (target <= 1.30)\n",
+         singleRounds, sj, sf, sj / sf);
+  bench::tableRow("Send of one image (a job), the page", bench::ms(sj),
+                  bench::ms(sf) + " (the request without a transfer + one storescu run)", sj / sf, "<= 1.3x");
   return 0;
 }

@@ -45,8 +45,16 @@ struct send_command_t {
   bool commandFound = false;
   std::string command;
   bool takesFiles = false;  // "SendCommandTakesFiles=yes": many files per call
+  std::string name;         // the section's name
 };
+// page may be null (no trace line).
 send_command_t findSendCommand(FILE* page, int position);
+// The receiver "AET_selection" names, read without writing anything.
+send_command_t selectedReceiver();
+
+// The line that ends a series action's page: what was done, how many, what
+// failed ("Send completed: ...", "Export finished with failures: ...").
+void writeActionSummary(FILE* page, const char* what, const ActionTally& tally);
 
 // Selection decoding: the record numbers of the ticked "cb" fields and the
 // keys of the ticked "cb_" fields, in the order of the field names. False

@@ -7,6 +7,7 @@
 
 #include "actions/export_targets.h"
 #include "actions/actions.h"
+#include "actions/export_run.h"
 #include "actions/series_walk.h"
 #include "cgi/request.h"
 #include "host/files.h"
@@ -19,33 +20,6 @@ namespace {
 
 constexpr const char* kCompletion = "<p>Series copy completed</p>\n";
 constexpr const char* kFailure = "<p class=\"failed\">Series copy failed: %d of %d files not copied</p>\n";
-
-// The names already in the export directory, listed once per operation:
-// asking the file system name by name costs a directory scan per missing
-// name (names are matched without regard to case, as on Windows), which
-// made a large series export quadratic. Names copied by this operation are
-// added as they are made.
-class ExportDirectory {
- public:
-  explicit ExportDirectory(const std::string& path) {
-    FileList list;
-    list.load(path.c_str());
-    for (int i = 0; i < list.size(); ++i) {
-      std::string entry = list.getFile(i);
-      size_t slash = entry.find_last_of("\\/");
-      names_.insert(folded(slash == std::string::npos ? entry : entry.substr(slash + 1)));
-    }
-  }
-  bool holds(const std::string& name) const { return names_.count(folded(name)) != 0; }
-  void add(const std::string& name) { names_.insert(folded(name)); }
-
- private:
-  static std::string folded(std::string name) {
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name;
-  }
-  std::unordered_set<std::string> names_;
-};
 
 // The export path, or "" after writing why there is none. A request names
 // only directories inside the gateway's drives and outside the web server's
@@ -103,35 +77,44 @@ bool makeExportDirectory(const std::string& path) {
   return gwIsDirectory(path.c_str());
 }
 
-// One export operation into one directory: its names listed once, and the
-// images found there already (kept, not copied again) counted.
-struct ExportRun {
-  std::string path;
-  bool made;  // before existing: the directory is listed once it is made
-  ExportDirectory existing;
-  int alreadyThere = 0;
-  explicit ExportRun(const std::string& exportPath)
-      : path(exportPath), made(makeExportDirectory(exportPath)), existing(exportPath) {}
-
-  bool exportImage(FILE* page, const db_image_tag& image, bool checkTrace) {
-    std::string target = targetPath(page, path, image);
-    if (target.empty()) return false;
-    if (checkTrace && traceOn(TRACE_DEBUG)) pagef(page, "Check %s to %s<br>\n", image.file_path, target.c_str());
-    if (existing.holds(std::string(image.instance_key) + ".dcm")) {
-      ++alreadyThere;
-      return true;
-    }
-    return copyImage(page, image, path, target, existing);
-  }
-
-  void writeAlreadyThere(FILE* page) const {
-    if (alreadyThere > 0)
-      pagef(page, "<p class=\"message\">%d files were already in %s and were not copied again.</p>\n", alreadyThere,
-            path.c_str());
-  }
-};
-
 }  // namespace
+
+ExportDirectory::ExportDirectory(const std::string& path) {
+  FileList list;
+  list.load(path.c_str());
+  for (int i = 0; i < list.size(); ++i) {
+    std::string entry = list.getFile(i);
+    size_t slash = entry.find_last_of("\\/");
+    names_.insert(folded(slash == std::string::npos ? entry : entry.substr(slash + 1)));
+  }
+}
+
+std::string ExportDirectory::folded(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+ExportRun::ExportRun(const std::string& exportPath)
+    : path(exportPath), made(makeExportDirectory(exportPath)), existing(exportPath) {}
+
+bool ExportRun::exportImage(FILE* page, const db_image_tag& image, bool checkTrace) {
+  lastWasThere = false;
+  std::string target = targetPath(page, path, image);
+  if (target.empty()) return false;
+  if (checkTrace && traceOn(TRACE_DEBUG)) pagef(page, "Check %s to %s<br>\n", image.file_path, target.c_str());
+  if (existing.holds(std::string(image.instance_key) + ".dcm")) {
+    ++alreadyThere;
+    lastWasThere = true;
+    return true;
+  }
+  return copyImage(page, image, path, target, existing);
+}
+
+void ExportRun::writeAlreadyThere(FILE* page) const {
+  if (alreadyThere > 0)
+    pagef(page, "<p class=\"message\">%d files were already in %s and were not copied again.</p>\n", alreadyThere,
+          path.c_str());
+}
 
 bool exportIndexedSeries(FILE* page, const index_record_t& record, ActionTally& tally) {
   if (traceOn(TRACE_DEBUG)) writeRecordLine(page, record);
@@ -142,12 +125,10 @@ bool exportIndexedSeries(FILE* page, const index_record_t& record, ActionTally& 
     tally.fail("No usable export directory for series " + recordText(record.series_key));
     return false;
   }
-  ExportRun run(exportPath);
-  SeriesOperation op{true, kCompletion, kFailure,
-                     [page, &run](db_image_tag& image) { return run.exportImage(page, image, false); }};
-  op.tally = &tally;
-  walkIndexedSeries(page, record, location, op);
-  run.writeAlreadyThere(page);
+  // Planned for a transfer job: its worker makes the directory and copies
+  // (jobs/job_worker.cpp, through ExportRun).
+  SeriesOperation plan{true, kCompletion, kFailure, nullptr};
+  walkIndexedSeries(page, record, location, plan);
   return true;
 }
 
@@ -159,18 +140,10 @@ bool exportDirectorySeries(FILE* page, const std::string& directory, const std::
     tally.fail("No usable export directory for series " + key);
     return false;
   }
-  ExportRun run(exportPath);
-  SeriesOperation op{false, kCompletion, kFailure, [page, &run](db_image_tag& image) {
-                       // A medium's directory may name an image differently
-                       // from its file; the file's own UID names the copy.
-                       DicomImage file;
-                       file.open(image.file_path);
-                       file.getAt(0x0008, 0x0018, image.instance_key, sizeof image.instance_key);
-                       file.close();
-                       return run.exportImage(page, image, true);
-                     }};
-  op.tally = &tally;
-  searchDirectorySeries(page, directory, key, op);
-  run.writeAlreadyThere(page);
+  // The file's own UID names the copy (a medium's directory may name an
+  // image otherwise): read while the job is planned.
+  SeriesOperation plan{false, kCompletion, kFailure, nullptr};
+  plan.uidFromFile = true;
+  searchDirectorySeries(page, directory, key, plan);
   return true;
 }

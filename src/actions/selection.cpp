@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -16,6 +17,9 @@
 #include "cgi/request.h"
 #include "host/paths.h"
 #include "html/page.h"
+#include "jobs/job_follower.h"
+#include "jobs/job_planner.h"
+#include "jobs/job_send.h"
 #include "pages/gateway.h"
 #include "pages/repeat_guard.h"
 #include "pages/trace.h"
@@ -99,8 +103,10 @@ const char* pastTense(const char* what) {
   return "sent";
 }
 
+}  // namespace
+
 // The line that ends the page: what was done, how many, what failed.
-void writeSummary(FILE* page, const char* what, const ActionTally& tally) {
+void writeActionSummary(FILE* page, const char* what, const ActionTally& tally) {
   const long long handled = tally.images - tally.failedImages;
   if (tally.failures.empty()) {
     pagef(page, "<p class=\"summary ok\">%s completed: %lld images of %d series %s.</p>\n", what, handled,
@@ -114,6 +120,8 @@ void writeSummary(FILE* page, const char* what, const ActionTally& tally) {
   for (const std::string& failure : tally.failures) pagef(page, "<li>%s</li>\n", failure.c_str());
   pagef(page, "</ul></div>\n");
 }
+
+namespace {
 
 // Send and Export carry the result form's one-time token: a repeat of the
 // same form answers with when it ran instead of running again. True when
@@ -143,6 +151,40 @@ void sayNothingTicked(FILE* page, const char* what) {
         "<p class=\"message\">No series ticked: tick the rows of the series to %s in the result list, then press "
         "%s again.</p>\n",
         strcmp(what, "View") == 0 ? "view" : strcmp(what, "Export") == 0 ? "export" : "send", what);
+}
+
+
+// Send and Export run as jobs: the request plans them (every image of every
+// ticked series, the target, who asked) and a detached worker runs them,
+// so that the end of the request ends nothing. View runs in the request.
+bool runsAsJob(const char* what) { return strcmp(what, "Send") == 0 || strcmp(what, "Export") == 0; }
+
+// Records the planned transfer and follows it; a plan with no image (every
+// row failed before a series was found) is written as it stands instead.
+void runPlannedTransfer(FILE* page, const char* action, const char* what, JobPlanner& planner, ActionTally& tally) {
+  job_plan_t plan = planner.finish();
+  if (plan.itemCount() == 0) {
+    for (const plan_entry_t& entry : plan.entries)
+      if (entry.kind == plan_entry_t::Text) pageWriteHtml(page, entry.text);
+    writeActionSummary(page, what, tally);
+    return;
+  }
+  const bool send = strcmp(what, "Send") == 0;
+  job_fields_t description;
+  if (send) {
+    send_command_t receiver = selectedReceiver();
+    description = newJobDescription("send", what, receiver.name);
+    description.emplace_back("command", receiver.command);
+    description.emplace_back("takes_files", receiver.takesFiles ? "yes" : "no");
+    description.emplace_back("timeout", std::to_string(sendTimeoutSeconds()));
+  } else {
+    std::string exportPath = confineRequestPath("export_path", formValue("export_path"), true).gatewayPath;
+    description = newJobDescription("export", what, exportPath);
+    description.emplace_back("export_path", exportPath);
+  }
+  description.emplace_back("action", action);
+  description.emplace_back("trace", std::to_string(traceFlags));
+  startAndFollowJob(page, description, plan);
 }
 
 }  // namespace
@@ -234,15 +276,19 @@ bool runIndexedSeriesAction(FILE* tpl, FILE* page, const char* what) {
     operation = nullptr;
   }
   if (operation && !exportTargetAllowed(page, what, tally)) operation = nullptr;
+  // From the token's claim to the worker's start, the request holds out.
+  std::unique_ptr<JobPlanner> planner;
+  if (operation && runsAsJob(what)) planner = std::make_unique<JobPlanner>(tally);
   if (operation && !firstRunOfForm(page, "qryexdata", what)) {
     if (mapped) mapping.Unmap(view);
     return true;
   }
+  FILE* out = planner ? planner->page() : page;
   if (operation) {
     for (size_t i = 0; i < indexes.size(); ++i) {
-      if (trace) pagef(page, "idx[%zu]=%lld<br>\n", i, indexes[i]);
+      if (trace) pagef(out, "idx[%zu]=%lld<br>\n", i, indexes[i]);
       if (!mapped) {
-        pagef(page, "Record %lld skipped: the series index %s is not available<br>\n", indexes[i],
+        pagef(out, "Record %lld skipped: the series index %s is not available<br>\n", indexes[i],
               indexPath.c_str());
         tally.fail("Record " + std::to_string(indexes[i]) + " skipped: the series index " + indexPath +
                    " is not available");
@@ -250,16 +296,19 @@ bool runIndexedSeriesAction(FILE* tpl, FILE* page, const char* what) {
       }
       const index_record_t* record = indexRecordAt(view, info.size, indexes[i]);
       if (!record) {
-        pagef(page, "Record %lld skipped: not in the series index (%lld records)<br>\n", indexes[i],
+        pagef(out, "Record %lld skipped: not in the series index (%lld records)<br>\n", indexes[i],
               static_cast<long long>(records));
         tally.fail("Record " + std::to_string(indexes[i]) + " skipped: not in the series index");
         continue;
       }
-      operation(page, *record, tally);
-      fflush(page);
+      operation(out, *record, tally);
+      fflush(out);
     }
   }
-  if (knownAction && !indexes.empty()) writeSummary(page, what, tally);
+  if (planner)
+    runPlannedTransfer(page, "qryexdata", what, *planner, tally);
+  else if (knownAction && !indexes.empty())
+    writeActionSummary(page, what, tally);
   if (mapped) mapping.Unmap(view);
   return true;
 }
@@ -297,14 +346,20 @@ bool runDirectorySeriesAction(FILE* tpl, FILE* page, const char* what) {
     operation = nullptr;
   }
   if (operation && !exportTargetAllowed(page, what, tally)) operation = nullptr;
+  std::unique_ptr<JobPlanner> planner;
+  if (operation && runsAsJob(what)) planner = std::make_unique<JobPlanner>(tally);
   if (operation && !firstRunOfForm(page, "qrycddata", what)) return true;
+  FILE* out = planner ? planner->page() : page;
   if (operation) {
     for (size_t i = 0; i < keys.size(); ++i) {
-      if (trace) pagef(page, "idx[%zu]=%s<br>\n", i, keys[i].c_str());
-      operation(page, directory, keys[i], tally);
-      fflush(page);
+      if (trace) pagef(out, "idx[%zu]=%s<br>\n", i, keys[i].c_str());
+      operation(out, directory, keys[i], tally);
+      fflush(out);
     }
   }
-  if (knownAction && !keys.empty()) writeSummary(page, what, tally);
+  if (planner)
+    runPlannedTransfer(page, "qrycddata", what, *planner, tally);
+  else if (knownAction && !keys.empty())
+    writeActionSummary(page, what, tally);
   return true;
 }

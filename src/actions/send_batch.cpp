@@ -1,6 +1,6 @@
-// send_batch.cpp: one call of the send command for many images, with the
-// outcome of each image taken from the sender's own report where it gives
-// one, and from its exit status otherwise.
+// send_batch.cpp: the pieces of a send of many images in one call: the
+// sender's report read line by line, and the calls the argument space
+// allows (jobs/job_worker.cpp makes the calls).
 #include "actions/send_batch.h"
 
 #include <unistd.h>
@@ -12,8 +12,6 @@
 
 #include "host/paths.h"
 #include "host/process.h"
-#include "html/page.h"
-#include "html/progress.h"
 
 extern char** environ;
 
@@ -34,16 +32,6 @@ size_t environmentSize() {
   size_t size = 0;
   for (char** entry = environ; entry && *entry; ++entry) size += strlen(*entry) + 1 + sizeof(char*);
   return size;
-}
-
-// One line of the sender's output, as it came: a report line of a file
-// stored is written as progress, error lines as they are.
-void writeOutputLine(FILE* page, std::string_view line, const StoreReport& report, const std::string& shownPath) {
-  if (!report.justStored().empty()) {
-    pagef(page, "Sent %s<br>\n", shownPath.c_str());
-  } else if (line.substr(0, 3) == "E: " || line.substr(0, 3) == "F: ") {
-    pagef(page, "%s<br>\n", std::string(line).c_str());
-  }
 }
 
 }  // namespace
@@ -93,56 +81,4 @@ size_t sendArgumentSpace(const std::string& sendCommand) {
     if (wanted > 0) space = std::min(space, static_cast<size_t>(wanted));
   }
   return space;
-}
-
-int sendImagesInCalls(FILE* page, const std::string& sendCommand, const std::vector<db_image_tag>& images) {
-  std::vector<std::string> hostPaths;
-  std::unordered_map<std::string, size_t> imageOfHostPath;
-  hostPaths.reserve(images.size());
-  for (const db_image_tag& image : images) {
-    hostPaths.push_back(hostPath(image.file_path));
-    imageOfHostPath.emplace(hostPaths.back(), hostPaths.size() - 1);
-  }
-  std::vector<std::vector<size_t>> calls = planSendCalls(hostPaths, sendArgumentSpace(sendCommand));
-  int notSent = 0;
-  long long stored = 0;  // images the sender confirmed so far, for the progress markers
-  for (size_t c = 0; c < calls.size(); ++c) {
-    const std::vector<size_t>& call = calls[c];
-    pagef(page, "Send command %s with images %zu to %zu of %zu (call %zu of %zu)<br>\n", sendCommand.c_str(),
-          call.front() + 1, call.back() + 1, images.size(), c + 1, calls.size());
-    fflush(page);
-    std::vector<std::string> arguments;
-    for (size_t i : call) arguments.push_back(hostPaths[i]);
-    CommandPipe pipe;
-    if (!pipe.openWithArguments(sendCommand.c_str(), arguments)) {
-      pagef(page, "can't invoke %s\n", sendCommand.c_str());
-      notSent += static_cast<int>(call.size());
-      continue;
-    }
-    StoreReport report;
-    std::string line;
-    char piece[512];
-    while (pipe.readPiece(piece, sizeof piece)) {
-      line += piece;
-      if (line.back() != '\n') continue;
-      report.addLine(line);
-      std::string shown = report.justStored();
-      if (auto it = imageOfHostPath.find(shown); it != imageOfHostPath.end()) shown = images[it->second].file_path;
-      writeOutputLine(page, line, report, shown);
-      if (!report.justStored().empty())
-        writeProgress(page, ++stored, static_cast<long long>(images.size()), "image");
-      fflush(page);
-      line.clear();
-    }
-    process_outcome_t outcome = pipe.closeWithOutcome();
-    for (size_t i : call) {
-      // The sender's own report decides where it gave one; else its exit status.
-      bool sent = report.reported() ? report.confirmed(hostPaths[i]) : outcome.succeeded();
-      if (sent) continue;
-      ++notSent;
-      pagef(page, "<span class=\"failed\">Image %s not sent: %s ended with %s</span><br>\n", images[i].file_path,
-            sendCommand.c_str(), describeOutcome(outcome).c_str());
-    }
-  }
-  return notSent;
 }

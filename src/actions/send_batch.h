@@ -38,8 +38,3 @@ std::vector<std::vector<size_t>> planSendCalls(const std::vector<std::string>& h
 // the environment and the send command, with a margin; QX_SEND_ARGUMENT_SPACE
 // (bytes) sets a smaller one.
 size_t sendArgumentSpace(const std::string& sendCommand);
-
-// Sends every image with as few calls of sendCommand as fit, writing each call
-// and each confirmed file as it happens; images not handed over get a line
-// naming them. Returns the number of images not sent.
-int sendImagesInCalls(FILE* page, const std::string& sendCommand, const std::vector<db_image_tag>& images);

@@ -31,6 +31,8 @@ database_location_t findLocationByNumber(int number) {
   return location;
 }
 
+SeriesCollector* seriesCollector = nullptr;
+
 namespace {
 
 // The image list of one walk, released when the walk ends.
@@ -58,11 +60,29 @@ void processSeries(FILE* page, DicomDB& db, const db_series_tag& series, ImageLi
                    const SeriesOperation& op) {
   if (traceOn(TRACE_DEBUG)) pagef(page, "Fit %s<br>\n", series.series_key);
   db.FindImages(&series, &lists.images);
+  if (seriesCollector) {
+    std::vector<db_image_tag> images(lists.images.entries, lists.images.entries + lists.images.count);
+    if (op.uidFromFile) {
+      for (db_image_tag& image : images) {
+        DicomImage file;
+        file.open(image.file_path);
+        file.getAt(0x0008, 0x0018, image.instance_key, sizeof image.instance_key);
+        file.close();
+      }
+    }
+    seriesCollector->collect(seriesLabel(series), images);
+    return;
+  }
   // The step may write into the entry; it works on a copy so the list stays
   // as the database gave it.
   int failed = 0;
   const long long total = lists.images.count;
   writeProgress(page, 0, total, op.progressUnit);
+  if (!op.step && !op.seriesStep) {
+    // Only a planned job walks without steps; nothing to run here.
+    pagef(page, "<span class=\"failed\">Series %s not processed: no step to run</span><br>\n", series.series_key);
+    return;
+  }
   if (op.seriesStep) {
     failed = op.seriesStep(std::vector<db_image_tag>(lists.images.entries, lists.images.entries + lists.images.count));
   } else {

@@ -75,7 +75,20 @@ struct SeriesOperation {
   SeriesStep seriesStep = nullptr;  // when set, runs in place of step
   ActionTally* tally = nullptr;     // counts of the whole action, when kept
   const char* progressUnit = "image";  // the word of the progress markers
+  // The image's own file names it (a medium's directory may name it
+  // otherwise): read when a job is planned (directory export).
+  bool uidFromFile = false;
 };
+
+// While set, the walks hand every series they find to it instead of running
+// the operation's steps or touching the tally: a request plans a transfer
+// job this way, and the job's worker runs the steps (see jobs/).
+class SeriesCollector {
+ public:
+  virtual ~SeriesCollector() = default;
+  virtual void collect(const std::string& label, const std::vector<db_image_tag>& images) = 0;
+};
+extern SeriesCollector* seriesCollector;
 
 // Opens the location's database and runs op on every series that matches
 // the record (every match, also repeated appearances). Returns the number

@@ -1,18 +1,31 @@
 // main.cpp: the CGI entry point.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "cgi/request.h"
 #include "host/paths.h"
+#include "jobs/job_worker.h"
 #include "pages/dispatch.h"
 #if QX_FRONT
 #include "front/hand_over.h"
 #endif
 
-int main() {
-  // Command-line arguments play no part: the request is the environment
-  // and standard input. The streams need no binary switch on POSIX.
+// True when this process is a transfer job's worker: started by this
+// program with the flag, never by a web server (which sets the CGI
+// variables, and may pass words of a query string as arguments).
+bool startedAsJobWorker(int argc, char** argv) {
+  return argc == 3 && strcmp(argv[1], kJobWorkerFlag) == 0 && !getenv("GATEWAY_INTERFACE") &&
+         !getenv("REQUEST_METHOD");
+}
+
+int main(int argc, char** argv) {
+  // Command-line arguments play no part in a request: the request is the
+  // environment and standard input. The streams need no binary switch on
+  // POSIX.
   buildHexTable();
   pinDrivesRoot();
+  if (startedAsJobWorker(argc, argv)) return runJobWorker(argv[2]);
   captureRequestEnvironment();
   // A large output buffer: the page goes out in few writes. Views flush
   // where the operator should see progress.

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -250,6 +251,36 @@ pid_t spawn(const PreparedCommand& command, int outputFd, bool newSession, bool 
   return pid;
 }
 
+// spawn() for a child that must not outlive this process: posix_spawn has
+// no parent-death signal, so this one forks and sets it in the child before
+// the exec. Standard input /dev/null, output and error to outputFd.
+pid_t spawnEndingWithParent(const PreparedCommand& command, int outputFd) {
+  std::vector<char*> argv;
+  for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> env = childEnvironment();
+  const pid_t parent = getpid();
+  sigset_t all, previous;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the parent is gone already
+    for (int sig : {SIGPIPE, SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM}) signal(sig, SIG_DFL);
+    int input = open("/dev/null", O_RDONLY);
+    if (input < 0 || dup2(input, 0) < 0 || dup2(outputFd, 1) < 0 || dup2(1, 2) < 0) _exit(127);
+    closefrom(3);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(command.program.c_str(), argv.data(), env.data());
+    _exit(127);
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  return pid;
+}
+
 process_outcome_t waitForOutcome(pid_t pid) {
   process_outcome_t outcome;
   outcome.started = true;
@@ -389,10 +420,24 @@ bool CommandPipe::openWithArguments(const char* commandLine, const std::vector<s
   return start(command);
 }
 
-bool CommandPipe::start(const PreparedCommand& command) {
+bool CommandPipe::openEndingWithParent(const char* commandLine, const std::vector<std::string>& extraArguments) {
+  close();
+  PreparedCommand command;
+  if (!prepareCommand(commandLine, false, &command)) return false;
+  command.args.insert(command.args.end(), extraArguments.begin(), extraArguments.end());
+  return start(command, true);
+}
+
+int CommandPipe::outputDescriptor() const { return stream_ ? fileno(stream_) : -1; }
+
+void CommandPipe::kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+bool CommandPipe::start(const PreparedCommand& command, bool endsWithParent) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  pid_ = spawn(command, fds[1], false);
+  pid_ = endsWithParent ? spawnEndingWithParent(command, fds[1]) : spawn(command, fds[1], false);
   ::close(fds[1]);
   if (pid_ <= 0) {
     pid_ = -1;
@@ -430,4 +475,30 @@ process_outcome_t CommandPipe::closeWithOutcome() {
   process_outcome_t outcome = waitForOutcome(pid_);
   pid_ = -1;
   return outcome;
+}
+
+int startDetachedProgram(const std::string& hostProgram, const std::vector<std::string>& arguments, int keptFd) {
+  reapEndedDetachedChildren();
+  std::vector<char*> argv{const_cast<char*>(hostProgram.c_str())};
+  for (const std::string& arg : arguments) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  // Duplicated above 3 first: a dup2 onto itself would keep close-on-exec.
+  int kept = keptFd >= 0 ? fcntl(keptFd, F_DUPFD_CLOEXEC, 10) : -1;
+  if (keptFd >= 0 && kept < 0) return 0;
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  if (kept >= 0) posix_spawn_file_actions_adddup2(&files, kept, 3);
+  posix_spawn_file_actions_addclosefrom_np(&files, kept >= 0 ? 4 : 3);
+  SpawnAttributes attributes(true);
+  std::vector<char*> env = childEnvironment();
+  pid_t pid = -1;
+  int failed = posix_spawn(&pid, hostProgram.c_str(), &files, attributes.get(), argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&files);
+  if (kept >= 0) ::close(kept);
+  if (failed != 0 || pid <= 0) return 0;
+  detachedChildren().push_back(pid);
+  return static_cast<int>(pid);
 }

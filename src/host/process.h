@@ -78,9 +78,25 @@ class CommandPipe {
   int close();
   // The same, with how the command ended (started false when none ran).
   process_outcome_t closeWithOutcome();
+  // openWithArguments for a job's worker: the command is ended (SIGKILL)
+  // when this process ends, however it ends, so that no send goes on
+  // unrecorded behind a worker that was killed.
+  bool openEndingWithParent(const char* commandLine, const std::vector<std::string>& extraArguments);
+  // The read end of the pipe, for a caller that waits with poll and reads
+  // with read(2) itself (never mixed with readPiece); -1 when none is open.
+  int outputDescriptor() const;
+  // Ends the running command at once (SIGKILL); closeWithOutcome still waits.
+  void kill();
 
  private:
-  bool start(const struct PreparedCommand& command);
+  bool start(const struct PreparedCommand& command, bool endsWithParent = false);
   pid_t pid_ = -1;
   FILE* stream_ = nullptr;
 };
+
+// Starts a program of this installation (a host path, no lookup) with the
+// arguments as given, detached: its own session, standard streams on
+// /dev/null (nothing of the request's), the cleaned environment as above.
+// keptFd, when not -1, reaches the child as descriptor 3 (a job's lock, held
+// from the start); no other descriptor does. Returns the process id, or 0.
+int startDetachedProgram(const std::string& hostProgram, const std::vector<std::string>& arguments, int keptFd);

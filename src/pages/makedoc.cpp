@@ -8,6 +8,7 @@
 
 #include "cgi/request.h"
 #include "html/page.h"
+#include "jobs/transfers_page.h"
 #include "pages/gateway.h"
 #include "pages/trace.h"
 #include "pages/views.h"
@@ -183,6 +184,16 @@ const ActionRow kActions[] = {
     {"queuedelete",
      {S("HEADER_HTML"), V([](const PageContext& c) { deleteQueueJob(c.page, c.tpl, c.what); }), S("FOOTER_HTML")},
      false, true},
+    {"transfers",
+     {S("HEADER_HTML"), V([](const PageContext& c) { writeTransfersPage(c.page, c.tpl, c.what); }),
+      S("FOOTER_HTML")},
+     false, false},
+    {"jobretry",
+     {S("HEADER_HTML"), V([](const PageContext& c) { retryTransferJob(c.page, c.tpl, c.what); }), S("FOOTER_HTML")},
+     false, true},
+    {"jobcancel",
+     {S("HEADER_HTML"), V([](const PageContext& c) { cancelTransferJob(c.page, c.tpl, c.what); }), S("FOOTER_HTML")},
+     false, true},
 };
 
 // The browser title of each page ("$title$" of the page header sections),
@@ -224,6 +235,9 @@ const PageTitle kTitles[] = {
     {"queue", "Queue"},
     {"queueretry", "Queue: retry"},
     {"queuedelete", "Queue: delete"},
+    {"transfers", "Transfers"},
+    {"jobretry", "Transfers: retry"},
+    {"jobcancel", "Transfers: cancel"},
 };
 
 const char* pageTitle(const char* action) {

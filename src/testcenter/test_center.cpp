@@ -16,6 +16,7 @@
 #include "host/process.h"
 #include "html/page.h"
 #include "html/progress.h"
+#include "jobs/job_follower.h"
 #include "pages/gateway.h"
 #include "pages/rowhelpers.h"
 #include "pages/trace.h"
@@ -78,6 +79,8 @@ std::string writeQueueJob(const std::string& commandLine, std::string& reason) {
   return "";
 }
 
+}  // namespace
+
 // The line that ends a run: how many sends, which failed and why.
 void writeRunSummary(FILE* page, size_t sends, const std::vector<std::string>& failures, int queued) {
   if (failures.empty()) {
@@ -92,7 +95,6 @@ void writeRunSummary(FILE* page, size_t sends, const std::vector<std::string>& f
   pagef(page, "</ul></div>\n");
 }
 
-}  // namespace
 
 send_run_t runSendCommandLine(FILE* page, const std::string& commandLine) {
   send_run_t run;
@@ -231,31 +233,24 @@ bool runTestCenter(FILE* page, FILE* /*tpl*/) {
   }
   fclose(useCases);
 
-  std::vector<std::string> failures;
-  int queued = 0;
-  const long long total = static_cast<long long>(sends.size());
-  writeProgress(page, 0, total, "send");
-  for (size_t i = 0; i < sends.size(); ++i) {
-    const Send& send = sends[i];
-    // An empty command would make the first file of the use case the
-    // program to run: it counts as no command.
-    if (!send.command || send.command->empty()) {
-      pagef(page, "Receiver %s has no SendCommand; %s not sent to it<br>\n", send.receiver.c_str(),
-            send.useCase.c_str());
-      failures.push_back(send.useCase + " to " + send.receiver + ": the receiver has no SendCommand");
-    } else {
-      pagef(page, "Send %s to %s<br>\n", send.useCase.c_str(), send.command->c_str());
-      bool addedJob = false;
-      send_run_t run = runUseCase(page, send.useCase.c_str(), send.command->c_str(), &addedJob);
-      if (addedJob) ++queued;
-      if (!run.succeeded())
-        failures.push_back(send.useCase + " to " + send.receiver + ": " +
-                           (!run.started ? std::string("the send command could not be started")
-                            : run.aborted ? std::string("the receiver aborted the association")
-                                          : "ended with " + describeOutcome(run.outcome)));
-    }
-    writeProgress(page, static_cast<long long>(i) + 1, total, "send");
+  // The sends run as a transfer job: a detached worker runs them whatever
+  // becomes of this request, and the page follows it.
+  deferTermination();
+  if (sends.empty()) {
+    allowTermination();
+    writeRunSummary(page, 0, {}, 0);
+    return true;
   }
-  writeRunSummary(page, sends.size(), failures, queued);
+  job_plan_t plan;
+  std::string targets;
+  for (const Send& send : sends) {
+    plan.entries.push_back({plan_entry_t::Send, send.useCase, send.command ? *send.command : std::string(),
+                            {{send.useCase, send.receiver}}});
+    if (targets.find(send.receiver) == std::string::npos) targets += (targets.empty() ? "" : ", ") + send.receiver;
+  }
+  job_fields_t description = newJobDescription("testcenter", "Run", targets);
+  description.emplace_back("action", "tcex");
+  description.emplace_back("trace", std::to_string(traceFlags));
+  startAndFollowJob(page, description, plan);
   return true;
 }

@@ -22,6 +22,7 @@ const FLOWS = [
   ['restore', require('./flows/restore')],
   ['cross-origin', require('./flows/cross_origin')],
   ['progress', require('./flows/progress')],
+  ['transfers', require('./flows/transfers')],
   ['repeat', require('./flows/repeat')],
   ['unticked', require('./flows/unticked')],
   ['servers', require('./flows/servers')],

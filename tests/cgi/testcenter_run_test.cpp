@@ -15,11 +15,20 @@
 
 namespace {
 
+// page without the line naming the run's transfer job (its id differs from
+// run to run): the lines of the run itself, as before the run was a job.
+std::string withoutJobLine(std::string page) {
+  size_t at = page.find("<p class=\"job\">");
+  if (at != std::string::npos) page.erase(at, page.find("</p>\n", at) + 5 - at);
+  return page;
+}
+
 class TestCenterRunTest : public ::testing::Test {
  protected:
   // The page as its lines read; the progress markers are checked on their own.
   std::string runPage(const std::string& form, std::map<std::string, std::string> extra = {}) const {
-    return withoutProgressMarkers(gw.post(form, "application/x-www-form-urlencoded", std::move(extra)).body());
+    return withoutJobLine(
+        withoutProgressMarkers(gw.post(form, "application/x-www-form-urlencoded", std::move(extra)).body()));
   }
   void SetUp() override {
     gw.writeMarkerTemplate({{"TABLE_TC", "<TC $key$|$value$|$color$>\n"},
@@ -78,7 +87,7 @@ TEST_F(TestCenterRunTest, TwoUseCasesToTwoReceiversRunFourSendsInOrder) {
     expectedMarkers += "<span class=\"progress\" data-done=\"" + std::to_string(done) +
                        "\" data-total=\"4\" data-unit=\"send\" hidden\n";
   EXPECT_EQ(markers, expectedMarkers);
-  EXPECT_EQ(withoutProgressMarkers(r.body()), "<HEADER_HTML>\n"
+  EXPECT_EQ(withoutJobLine(withoutProgressMarkers(r.body())), "<HEADER_HTML>\n"
                       "Send d:\\tc\\case1 to " + s + " R1<br>\nto R1:\n<br>a.dcm\n<br>b.dcm\n<br>"
                       "Send d:\\tc\\case1 to " + s + " R3<br>\nto R3:\n<br>a.dcm\n<br>b.dcm\n<br>"
                       "Send d:\\tc\\case2 to " + s + " R1<br>\nto R1:\n<br>c.dcm\n<br>"
@@ -91,8 +100,8 @@ TEST_F(TestCenterRunTest, TwoUseCasesToTwoReceiversRunFourSendsInOrder) {
 TEST_F(TestCenterRunTest, SecondUseCaseAloneAndNoReceiverTicked) {
   gw.writeConf("testcenter_usecases.conf", "d:\\tc\\case1\n#x\nd:\\tc\\case2\n");
   gw.writeConf("Receivers.conf", "[R1]\nSendCommand=" + script("send") + " R1\n");
-  CgiResult one{withoutProgressMarkers(gw.post("tc=Run&tuc_1=on&aet_0=on", "application/x-www-form-urlencoded",
-                                                {{"QUORIN_TRACE", "1"}}).output),
+  CgiResult one{withoutJobLine(withoutProgressMarkers(gw.post("tc=Run&tuc_1=on&aet_0=on", "application/x-www-form-urlencoded",
+                                                {{"QUORIN_TRACE", "1"}}).output)),
                  0};
   EXPECT_NE(one.body().find("  0 - name=SendCommand, value=" + script("send") + " R1\nSend d:\\tc\\case2 to "),
             std::string::npos)

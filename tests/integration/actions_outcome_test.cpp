@@ -28,7 +28,8 @@ class ActionsOutcome : public ActionsArchive {
 // The markers of one page as (done, total) pairs, in page order.
 std::vector<std::pair<int, int>> progressOf(const std::string& page) {
   std::vector<std::pair<int, int>> markers;
-  std::regex marker(R"re(<span class="progress" data-done="(\d+)" data-total="(\d+)" data-unit="image" hidden></span>)re");
+  std::regex marker(
+      R"re(<span class="progress" data-done="(\d+)" data-total="(\d+)" data-unit="image" data-label="[^"]*" hidden></span>)re");
   for (std::sregex_iterator it(page.begin(), page.end(), marker), end; it != end; ++it)
     markers.emplace_back(std::stoi((*it)[1]), std::stoi((*it)[2]));
   return markers;
@@ -36,10 +37,14 @@ std::vector<std::pair<int, int>> progressOf(const std::string& page) {
 
 TEST_F(ActionsOutcome, EveryImageAddsAProgressMarkerBeforeTheSeriesEnds) {
   std::string page = runWithProgress(exportQuery("cb0=on&cb2=on"));
-  std::vector<std::pair<int, int>> expected = {{0, 3}, {1, 3}, {2, 3}, {3, 3}, {0, 3}, {1, 3}, {2, 3}, {3, 3}};
+  // The whole job counts: the second series goes on from the first, and a
+  // marker at its start names it.
+  std::vector<std::pair<int, int>> expected = {{0, 6}, {1, 6}, {2, 6}, {3, 6}, {3, 6}, {4, 6}, {5, 6}, {6, 6}};
   EXPECT_EQ(progressOf(page), expected) << page;
+  EXPECT_NE(page.find("data-label=\"Series 2 of 2 \xC2\xB7 6 of 6 images \xC2\xB7 d:\\qx export\""), std::string::npos)
+      << page;
   // The last marker of a series comes before its completion line.
-  size_t lastMarker = page.rfind("data-done=\"3\"");
+  size_t lastMarker = page.rfind("data-done=\"6\"");
   EXPECT_LT(lastMarker, page.rfind("<p>Series copy completed</p>"));
 }
 

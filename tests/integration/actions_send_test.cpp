@@ -121,15 +121,19 @@ TEST_F(ActionsSend, TheOutcomeLinesMatchWhatArrived) {
       for (const auto& f : files) {
         std::string rel = f.path.substr(archiveHost().size() + 1);
         std::replace(rel.begin(), rel.end(), '/', '\\');
-        // The image, the command and how it ended.
-        std::string line = "<span class=\"failed\">Image d:\\qx archive\\" + rel +
-                           " not sent: storescu -aec QXSTORE 127.0.0.1 " + std::to_string(port) +
-                           " &quot;d:\\qx archive\\" + rel + "&quot; ended with exit status ";
+        // The image, and the command and how it ended where it was tried:
+        // once the receiver refused, the rest are not tried again.
+        std::string line = "<span class=\"failed\">Image d:\\qx archive\\" + rel + " not sent: ";
         EXPECT_EQ(countOf(page, line), 1u) << line << "\n---\n" << page;
       }
       EXPECT_EQ(countOf(page, "<p>Series send completed</p>"), 0u) << page;
       EXPECT_NE(page.find("<p class=\"failed\">Series send failed: 3 of 3 images not sent</p>\n"), std::string::npos)
           << page;
+      std::string first = "<span class=\"failed\">Image d:\\qx archive\\" +
+                          files[0].path.substr(archiveHost().size() + 1) + " not sent: storescu -aec QXSTORE 127.0.0.1 " +
+                          std::to_string(port);
+      std::replace(first.begin(), first.end(), '/', '\\');
+      EXPECT_EQ(countOf(page, first), 1u) << first << "\n---\n" << page;
     }
   }
 }

@@ -1,8 +1,8 @@
 // progress.js: a 290-image series sent from a directory shows its progress
 // while the page still arrives: the first progress marker is in the page
 // before the page has loaded, the
-// bar at the foot counts "Image N of 290", and the page ends with one
-// summary line.
+// bar at the foot counts the whole job ("Series 1 of 1 · N of 290 images ·
+// STORE2"), and the page ends with one summary line, which then leads it.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -65,7 +65,9 @@ module.exports = async function progress(t) {
   // How many images the receiver held when the test saw the first marker is
   // only logged: a fast receiver may have all of them before the test's own
   // polling notices the marker. The page's own record above shows streaming.
-  const counts = seen.texts.map((s) => (/^Image (\d+) of 290$/.exec(s) || [])[1]).filter(Boolean).map(Number);
+  // The bar counts the whole job: "Series 1 of 1 · N of 290 images · STORE2".
+  const counts = seen.texts.map((s) => (/^Series 1 of 1 \u00b7 (\d+) of 290 images \u00b7 STORE2/.exec(s) || [])[1])
+    .filter(Boolean).map(Number);
   // Chunks that arrive together may move the bar straight to its end.
   t.check('the bar counted images of 290', counts.length > 0 && counts.some((n) => n > 0 && n <= IMAGES),
     seen.texts.slice(0, 10).join(' | '));
@@ -73,6 +75,11 @@ module.exports = async function progress(t) {
   const summary = await page.innerText('.summary');
   t.check('one summary line: every image sent', summary === `Send completed: ${IMAGES} images of 1 series sent.`, summary);
   t.check('the system line stays', (await page.innerText('main')).includes('Series send completed'));
+  t.check('the outcome leads the page', await page.$eval('main .summary', (s) => {
+    let before = s.previousElementSibling;
+    while (before && before.matches('span.progress')) before = before.previousElementSibling;
+    return !before || before.matches('h1');
+  }));
   await until(() => filesBelow(incoming).length >= before + IMAGES, 60000);
   t.check('receiver STORE2 stored the 290 images', filesBelow(incoming).length === before + IMAGES,
     `${before} before, ${filesBelow(incoming).length} now`);
