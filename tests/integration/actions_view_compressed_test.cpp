@@ -106,6 +106,16 @@ TEST_F(CompressedView, EveryDecodableSyntaxGivesAPictureOfTheImagesSize) {
   EXPECT_EQ(page.find("No picture"), std::string::npos);
   // Only the pictures: the decoder's uncompressed copies are gone.
   EXPECT_EQ(listDirectory(cacheHost()).size(), kImages);
+
+  // The image view makes the same pictures into its own cache.
+  std::string series = attributeOf(files[0], 0x0020, 0x000E);
+  std::string images = withoutProgressMarkers(fx.get("kv1=dbim&kv2=" + series + "&kv3=db_1").body());
+  EXPECT_NE(images.find("<p>Image Load completed</p>"), std::string::npos) << images;
+  for (size_t i = 0; i < kImages; ++i) {
+    auto [width, height] = pngSize(fx.webRoot() + "/QX/ImageCache/" + sopUids[i] + ".png");
+    EXPECT_EQ(width, 48u) << kEncodings[i].transferSyntax;
+    EXPECT_EQ(height, 64u) << kEncodings[i].transferSyntax;
+  }
 }
 
 // A syntax whose decoder is not installed (its setting blank, or its
