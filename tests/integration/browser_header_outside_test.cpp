@@ -221,6 +221,19 @@ TEST_F(HeaderOutside, BulkValuesLongTextsAndDirectoryOffsets) {
   // The first 256 bytes, less the first byte of an "ä" that did not fit.
   EXPECT_EQ(comments, "LT|" + longText.substr(0, 255) + " <span class=\"note\">&hellip; (cut: 7500 bytes in all)</span>");
 
+  // Compressed pixel data: the bytes of its items as dcmdump lists them.
+  std::string jpeg = gw.drives() + "/d/big/jpeg.dcm";
+  ASSERT_EQ(runProgram({"dcmcjpeg", host, jpeg}), 0);
+  std::string items;
+  ASSERT_EQ(runProgram({"dcmdump", "-q", jpeg}, &items), 0);
+  size_t bytes = 0, fragments = 0;
+  std::regex item(R"(\(fffe,e000\) pi .*# *(\d+),)");
+  for (auto it = std::sregex_iterator(items.begin(), items.end(), item); it != std::sregex_iterator(); ++it, ++fragments)
+    bytes += std::stoul((*it)[1].str());
+  ASSERT_EQ(fragments, 2u) << items;  // the offset table and one frame
+  std::string jpegPage = gw.get("kv1=dcmhdr&kv2=" + urlEncode("d:\\big\\jpeg.dcm")).body();
+  EXPECT_EQ(pageRow(jpegPage, "7FE0,0010"), "OB|(binary, " + std::to_string(bytes) + " bytes in 1 fragment)");
+
   ASSERT_TRUE(runQxgen({"--out", gw.drives() + "/d/medium", "--patients", "1", "--studies", "1", "--series", "1",
                         "--images", "1", "--seed", "43", "--dicomdir"}));
   std::string dir = gw.get("kv1=dcmhdr&kv2=" + urlEncode("d:\\medium\\DICOMDIR")).body();

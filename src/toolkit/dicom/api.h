@@ -56,7 +56,8 @@ enum qx_header_result {
 // far as its first QX_SHOWN_VALUE_BYTES bytes (numbers formatted until their
 // text is that long, never further), "(binary, N bytes)" for pixel data,
 // overlays, waveforms, UN and other binary values over 64 bytes (smaller
-// ones as their bytes in hex), "(sequence of N items)" or "(item N)";
+// ones as their bytes in hex; compressed pixel data as "(binary, N bytes in
+// M fragments)"), "(sequence of N items)" or "(item N)";
 // valueLength 0 when value is the whole value, else the value's length in
 // the file in bytes (value shows its start).
 #define QX_SHOWN_VALUE_BYTES 256u

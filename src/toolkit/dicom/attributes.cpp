@@ -5,6 +5,10 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcitem.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 
 #include <optional>
@@ -76,6 +80,27 @@ std::string binaryText(Uint32 length) { return "(binary, " + std::to_string(leng
 
 // length: the value's length in the file when value shows only its start,
 // else 0.
+// Pixel data by its size: native as its length, encapsulated (compressed)
+// as the bytes of its fragments, which the length field does not give.
+std::string pixelDataText(DcmPixelData* pixels, Uint32 length) {
+  E_TransferSyntax syntax = EXS_Unknown;
+  const DcmRepresentationParameter* parameter = nullptr;
+  pixels->getOriginalRepresentationKey(syntax, parameter);
+  DcmPixelSequence* sequence = nullptr;
+  if (!DcmXfer(syntax).isEncapsulated() ||
+      pixels->getEncapsulatedRepresentation(syntax, parameter, sequence).bad() || sequence == nullptr)
+    return binaryText(length);
+  unsigned long bytes = 0, items = sequence->card();
+  for (unsigned long i = 0; i < items; ++i) {
+    DcmPixelItem* item = nullptr;
+    if (sequence->getItem(item, i).good() && item != nullptr) bytes += item->getLength();
+  }
+  // The first item is the offset table, the others hold the compressed frames.
+  unsigned long fragments = items > 0 ? items - 1 : 0;
+  return "(binary, " + std::to_string(bytes) + " bytes in " + std::to_string(fragments) +
+         (fragments == 1 ? " fragment)" : " fragments)");
+}
+
 void emit(Walk& walk, int depth, DcmTag tag, const std::string& vr, const std::string& value,
           size_t length = 0) {
   if (walk.rows >= walk.maxRows) return;
@@ -135,6 +160,10 @@ void walkElement(Walk& walk, DcmObject* object, int depth, const TextDecoder& de
     return;
   }
   DcmEVR evr = DcmVR(object->getVR()).getValidEVR();
+  if (ident == EVR_PixelData) {
+    emit(walk, depth, tag, vr, pixelDataText(static_cast<DcmPixelData*>(object), length));
+    return;
+  }
   if (isBulk(object) || evr == EVR_UN || (isBinaryVr(evr) && length > kShownBinaryBytes)) {
     emit(walk, depth, tag, vr, binaryText(length));
     return;
