@@ -32,7 +32,7 @@ constexpr SyntaxRow kSyntaxes[] = {
     {"1.2.840.10008.1.2.4.81", Family::JpegLs, ""},
     {"1.2.840.10008.1.2.4.90", Family::Jpeg2000, ""},
     {"1.2.840.10008.1.2.4.91", Family::Jpeg2000, ""},
-    {"1.2.840.10008.1.2.4.92", Family::Jpeg2000, ""},  // part 2, multi-component
+    {"1.2.840.10008.1.2.4.92", Family::Jpeg2000, ""},  // multi-component extensions
     {"1.2.840.10008.1.2.4.93", Family::Jpeg2000, ""},
     {"1.2.840.10008.1.2.4.94", Family::NoConverter, "JPIP Referenced"},
     {"1.2.840.10008.1.2.4.95", Family::NoConverter, "JPIP Referenced Deflate"},
