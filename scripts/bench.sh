@@ -38,6 +38,7 @@ run send "$build/bench/send_bench" 500 3
 run filemap "$build/bench/filemap_bench" --mb 768 --runs 5
 run live_checks "$build/bench/live_checks_bench" 3
 run header_view "$build/bench/header_view_bench" --work "$work/header_view" --runs 3
+run header_pixels "$build/bench/header_pixels_bench" --runs 21
 
 echo "== summary ($(nproc) cores, $(uname -sr), load $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "| work | ours | floor | ratio | goal |"

@@ -14,6 +14,8 @@ packages=(
   python3 python3-pydicom
   clang libclang-rt-14-dev
   wrk
+  # JPEG 2000 pictures: gdcmconv decodes them for dcm2pnm (and encodes the tests' fixtures).
+  libgdcm-tools
 )
 
 # Node.js (for the browser tests) often comes from elsewhere; take Debian's only when none is there.

@@ -14,7 +14,9 @@
 # in a fraction of the time echoscu needs to load its libraries (a home page
 # checks every partner at once). It is the program named by QX_ECHO, else
 # qxecho beside this script, else qxecho on PATH; without any, DCMTK's
-# echoscu. Both take the same options and print "E: ..." error lines.
+# echoscu. Both take the same options and print "E: ..." error lines. The
+# partner is down when the checker fails or prints "Echo Failed",
+# "Association Rejected", "Peer aborted" or "Association Aborted".
 
 if [ $# -lt 1 ]; then
   exit 2
@@ -36,12 +38,22 @@ else
   checker=echoscu
 fi
 
-if output=$("$checker" -aet QXPORTAL -aec "$1" -to 5 -ta 5 -td 5 "$2" "$3" 2>&1); then
+output=$("$checker" -aet QXPORTAL -aec "$1" -to 5 -ta 5 -td 5 "$2" "$3" 2>&1)
+status=$?
+# echoscu ends with status 0 after some failures it reports (a partner that
+# aborts the association, an echo answered with an error): what it prints
+# counts as much as how it ends.
+if [ "$status" -eq 0 ] && ! printf '%s\n' "$output" | grep -q -i -e 'Echo Failed' -e 'Association Rejected' \
+    -e 'Peer aborted' -e 'Association Aborted'; then
   echo 0 > "$log"
 else
   # The checker's error and fatal lines ("E: ...", "F: ..."), without their
   # prefix, on one line of at most 300 characters.
   reason=$(printf '%s\n' "$output" | sed -n 's/^[EF]: *//p' | tr '\n' ' ' | sed 's/ *$//' | cut -c1-300)
+  # Failures echoscu reports on other lines (its "I:" or "W:" ones) give
+  # their own words.
+  [ -n "$reason" ] || reason=$(printf '%s\n' "$output" | grep -i -e 'Echo Failed' -e 'Association Rejected' \
+    -e 'Peer aborted' -e 'Association Aborted' | sed 's/^[A-Z]: *//' | tr '\n' ' ' | sed 's/ *$//' | cut -c1-300)
   [ -n "$reason" ] || reason="${checker##*/} ended without an error line"
   printf '1\nwhy: %s\n' "$reason" > "$log"
 fi

@@ -1,13 +1,21 @@
-// header_view.cpp: the attributes of one DICOM file as a table (tag, name
-// from the dictionary, VR, value), linked from every picture of the series
-// view and the image view.
+// header_view.cpp: the attributes of one DICOM file as a table (tag, VR,
+// name from the dictionary, value), linked from every picture of the series
+// view and the image view, and linking back to both.
+#include <strings.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "archive/index_reader.h"
+#include "browser/location_entry.h"
 #include "host/paths.h"
 #include "html/page.h"
+#include "pages/gateway.h"
 #include "pages/views.h"
+#include "toolkit/config.h"
 #include "toolkit/dicom_attributes.h"
+#include "toolkit/dicomdb.h"
 
 namespace {
 
@@ -15,14 +23,68 @@ namespace {
 // share the last one).
 int depthClass(int depth) { return depth < 4 ? depth : 4; }
 
+// Tag, VR and name never wrap (the table's styles keep them on one line);
+// the value wraps inside its own column.
 void writeRow(FILE* page, const dicom_attribute_t& row) {
   char tag[16];
   snprintf(tag, sizeof tag, "(%04X,%04X)", row.group, row.element);
-  pagef(page, "<tr><td class=\"mono d%d\">%s</td><td>%s</td><td class=\"mono\">%s</td><td>%s", depthClass(row.depth),
-        tag, row.name.c_str(), row.vr.c_str(), row.value.c_str());
-  if (row.value.size() < row.valueLength)
+  pagef(page,
+        "<tr class=\"d%d\"><td class=\"tag mono\">%s</td><td class=\"vr mono\">%s</td><td class=\"name\">%s</td>"
+        "<td class=\"value\">%s",
+        depthClass(row.depth), tag, row.vr.c_str(), row.name.c_str(), row.value.c_str());
+  if (row.valueLength > 0)
     pagef(page, " <span class=\"note\">&hellip; (cut: %zu bytes in all)</span>", row.valueLength);
   pagef(page, "</td></tr>\n");
+}
+
+// True when path lies below directory (gateway paths; names ignore case,
+// '\' and '/' both separate).
+bool liesBelow(const std::string& path, const std::string& directory) {
+  std::string dir = directory;
+  while (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  if (dir.empty() || path.size() <= dir.size() + 1) return false;
+  if (strncasecmp(path.c_str(), dir.c_str(), dir.size()) != 0) return false;
+  return path[dir.size()] == '\\' || path[dir.size()] == '/';
+}
+
+// The way back from a header: the image view of the file's series in the
+// database location that holds the file, and the series view of its record
+// in the series index, when there are such.
+void writeWayBack(FILE* page, const std::string& gatewayPath) {
+  DicomImage image;
+  char series[80] = "";
+  if (!image.open(gatewayPath.c_str()) || !image.getAt(0x0020, 0x000E, series, sizeof series) || !*series) return;
+  image.close();
+  std::string seriesKey = series;
+  while (!seriesKey.empty() && seriesKey.back() == ' ') seriesKey.pop_back();
+
+  const LocationEntry* holder = nullptr;
+  KeyValueHandling locations(confPath("DatabaseLocations.conf").c_str());
+  std::vector<LocationEntry> entries;
+  for (const auto& section : locations.sections()) entries.push_back(locationOf(section));
+  for (const LocationEntry& entry : entries)
+    if (!*locationProblem(entry) && liesBelow(gatewayPath, entry.directory)) holder = &entry;
+  if (holder != nullptr) {
+    std::string imageView = programLink({{"kv1", "dbim"}, {"kv2", seriesKey}, {"kv3", holder->formName()}});
+    pagef(page, "<p class=\"lead\"><a href=\"%s\">Image view of the series</a>", imageView.c_str());
+    // The series view of the index record of this series in this location.
+    SeriesIndexReader index;
+    long found = -1;
+    int number = atoi(holder->name.c_str());
+    if (index.open(seriesIndexPath().c_str())) {
+      index.forEach([&](uint64_t n, const index_record_t& record) {
+        if (found < 0 && record.location_number == number &&
+            strncmp(record.series_key, seriesKey.c_str(), sizeof record.series_key) == 0)
+          found = static_cast<long>(n);
+      });
+    }
+    if (found >= 0) {
+      std::string box = "cb" + std::to_string(found);
+      std::string seriesView = programLink({{"qryexdata", "View"}, {box.c_str(), "on"}});
+      pagef(page, " &middot; <a href=\"%s\">Series view</a>", seriesView.c_str());
+    }
+    pagef(page, "</p>\n");
+  }
 }
 
 }  // namespace
@@ -40,8 +102,9 @@ bool showDicomHeader(FILE* /*tpl*/, FILE* page, const char* path) {
           list.problem.c_str());
     return false;
   }
+  writeWayBack(page, file.gatewayPath);
   pagef(page,
-        "<div class=\"table-wrap\"><table class=\"header-table\">\n<thead><tr><th>Tag</th><th>Name</th><th>VR</th>"
+        "<div class=\"table-wrap\"><table class=\"header-table\">\n<thead><tr><th>Tag</th><th>VR</th><th>Name</th>"
         "<th>Value</th></tr></thead>\n<tbody>\n");
   for (const dicom_attribute_t& row : list.rows) writeRow(page, row);
   pagef(page, "</tbody></table></div>\n");

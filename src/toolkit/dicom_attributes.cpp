@@ -8,8 +8,10 @@ namespace {
 void collect(void* context, int depth, uint16_t group, uint16_t element, const char* vr, const char* name,
              const char* value, size_t valueLength) {
   auto* rows = static_cast<std::vector<dicom_attribute_t>*>(context);
-  char shown[kMaxShownValue + 1];
-  qxCopyUtf8(shown, sizeof shown, value, valueLength);
+  // A value's first kMaxShownValue bytes may take up to four times as much
+  // as UTF-8 (a Chinese text in GB18030, say).
+  char shown[4 * kMaxShownValue + 1];
+  qxCopyUtf8(shown, sizeof shown, value ? value : "");
   rows->push_back({depth, group, element, vr ? vr : "", name ? name : "", shown, valueLength});
 }
 

@@ -11,8 +11,8 @@ struct dicom_attribute_t {
   uint16_t element;
   std::string vr;    // "" for a sequence item
   std::string name;  // from the data dictionary
-  std::string value; // UTF-8; cut to kMaxShownValue bytes at a character boundary
-  size_t valueLength;  // of the whole value, in bytes
+  std::string value;  // UTF-8; at most the first kMaxShownValue bytes of a value, cut at a character boundary
+  size_t valueLength;  // 0 when value is the whole value, else the whole value's length in bytes
 };
 
 struct dicom_attribute_list_t {
@@ -22,7 +22,7 @@ struct dicom_attribute_list_t {
   std::vector<dicom_attribute_t> rows;
 };
 
-constexpr size_t kMaxShownValue = 256;
+constexpr size_t kMaxShownValue = 256;  // the module's QX_SHOWN_VALUE_BYTES
 constexpr int kMaxAttributeRows = 5000;
 
 // Reads the file (a host path) through the DICOM module.

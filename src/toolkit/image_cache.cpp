@@ -1,4 +1,4 @@
-// image_cache.cpp: pictures made once by dcm2pnm into a cache directory.
+// image_cache.cpp: pictures made once by a converter into a cache directory.
 #include "toolkit/image_cache.h"
 
 #include <fcntl.h>
@@ -13,10 +13,10 @@
 #include "host/files.h"
 #include "host/paths.h"
 #include "host/process.h"
+#include "toolkit/dicomdb.h"
+#include "toolkit/picture_converter.h"
 
 namespace {
-
-constexpr const char* kConverter = "dcm2pnm +Wn +on";
 
 // The host path of a cache directory, resolved (and created) once per
 // request: the names inside it are UIDs that need no case-insensitive
@@ -49,6 +49,61 @@ bool holdsPng(const std::string& path) {
   unsigned char head[8];
   bool ok = read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head) && memcmp(head, kSignature, 8) == 0;
   close(fd);
+  return ok;
+}
+
+// The transfer syntax UID of an image file (a gateway path), "" when the file
+// has no meta header or cannot be read (the converter then says why).
+std::string transferSyntaxOf(const char* imagePath) {
+  DicomImage image;
+  char uid[80] = "";
+  if (image.open(imagePath)) image.getAt(0x0002, 0x0010, uid, sizeof uid);
+  std::string text = uid;
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+  return text;
+}
+
+// The program of a command line, for the lines that name it.
+std::string programName(const std::string& commandLine) { return commandLine.substr(0, commandLine.find(' ')); }
+
+// Says why a step of the route failed into result; true when it succeeded.
+bool stepSucceeded(const process_outcome_t& outcome, const picture_route_t& route, const std::string& command,
+                   cached_picture_t& result) {
+  if (outcome.succeeded()) return true;
+  if (!outcome.started) {
+    // A missing DCMTK dcm2pnm is the installation's fault ("can't invoke");
+    // a missing decoder of a compressed syntax is named by that syntax.
+    if (route.syntaxName.empty()) {
+      result.unstartable = true;
+      result.problem = programName(command) + " could not be started";
+    } else {
+      result.problem = missingDecoderText(route);
+    }
+    return false;
+  }
+  result.problem = programName(command) + " ended with " + describeOutcome(outcome);
+  return false;
+}
+
+// Runs the route from imagePath into the picture file temporary: the
+// decoder's uncompressed copy goes to a file of its own beside it (created
+// exclusively, removed afterwards).
+bool convert(const picture_route_t& route, const std::string& directory, const char* key, const char* imagePath,
+             const std::string& temporary, cached_picture_t& result) {
+  std::string converter = route.converter + " " + kConverterArguments;
+  if (route.decoder.empty())
+    return stepSucceeded(runProcess(converter.c_str(), {imagePath, temporary}), route, route.converter, result);
+  std::string copy;
+  int fd = hostCreateUniqueFile(directory, ("." + std::string(key) + ".dcm.").c_str(), 0600, &copy);
+  if (fd < 0) {
+    result.problem = std::string("cannot create a file in the image cache: ") + strerror(errno);
+    return false;
+  }
+  close(fd);
+  bool ok = stepSucceeded(runProcess(route.decoder.c_str(), {imagePath, copy}), route, route.decoder, result) &&
+            stepSucceeded(runProcess(converter.c_str(), {copy, temporary}), picture_route_t{}, route.converter,
+                          result);
+  unlink(copy.c_str());
   return ok;
 }
 
@@ -87,19 +142,22 @@ cached_picture_t ensureCachedPicture(const char* cacheDirectory, const char* ima
   fchmod(fd, 0644);  // served by the web server, whatever the umask
   close(fd);
   result.converted = true;
-  result.commandLine = std::string(kConverter) + " " + quoteArgument(imagePath) + " " +
-                       quoteArgument(std::string(cacheDirectory) + "\\" + key + ".png");
-  process_outcome_t outcome = runProcess(kConverter, {imagePath, temporary});
-  if (!outcome.succeeded()) {
-    result.unstartable = !outcome.started;
-    result.problem = outcome.started ? "dcm2pnm ended with " + describeOutcome(outcome) : "dcm2pnm could not be started";
-  } else if (!holdsPng(temporary)) {
-    result.problem = "dcm2pnm left no picture";
-  } else if (rename(temporary.c_str(), picture.c_str()) != 0) {
-    result.problem = std::string("cannot put the picture into the image cache: ") + strerror(errno);
+  picture_route_t route = pictureRouteFor(transferSyntaxOf(imagePath));
+  if (!route.available()) {
+    result.problem = missingDecoderText(route);
   } else {
-    result.ready = true;
-    return result;
+    result.commandLine = route.converter + " " + kConverterArguments + " " + quoteArgument(imagePath) + " " +
+                         quoteArgument(std::string(cacheDirectory) + "\\" + key + ".png");
+    if (convert(route, directory, key, imagePath, temporary, result)) {
+      if (!holdsPng(temporary)) {
+        result.problem = programName(route.converter) + " left no picture";
+      } else if (rename(temporary.c_str(), picture.c_str()) != 0) {
+        result.problem = std::string("cannot put the picture into the image cache: ") + strerror(errno);
+      } else {
+        result.ready = true;
+        return result;
+      }
+    }
   }
   unlink(temporary.c_str());
   return result;

@@ -38,17 +38,20 @@ TEST_F(HeaderView, NamesInTheirCharacterSetsSequencesAndLongValues) {
                           "(0020,4000)=" + std::string(300, 'x'), host}),
               0);
     std::string page = view(path);
-    EXPECT_NE(page.find("<td class=\"mono d0\">(0010,0010)</td><td>PatientName</td><td class=\"mono\">PN</td><td>" +
+    EXPECT_NE(page.find("<tr class=\"d0\"><td class=\"tag mono\">(0010,0010)</td><td class=\"vr mono\">PN</td>"
+                        "<td class=\"name\">PatientName</td><td class=\"value\">" +
                         std::string(c.name) + "</td>"),
               std::string::npos)
         << page;
-    EXPECT_NE(page.find("<td class=\"mono d0\">(0008,1140)</td><td>ReferencedImageSequence</td><td class=\"mono\">SQ"
-                        "</td><td>(sequence of 1 item)</td>"),
+    EXPECT_NE(page.find("<tr class=\"d0\"><td class=\"tag mono\">(0008,1140)</td><td class=\"vr mono\">SQ</td>"
+                        "<td class=\"name\">ReferencedImageSequence</td><td class=\"value\">(sequence of 1 item)</td>"),
               std::string::npos);
-    EXPECT_NE(page.find("<td class=\"mono d2\">(0008,1150)</td>"), std::string::npos);
-    EXPECT_NE(page.find("<td>" + std::string(256, 'x') + " <span class=\"note\">&hellip; (cut: 300 bytes in all)"),
+    EXPECT_NE(page.find("<tr class=\"d2\"><td class=\"tag mono\">(0008,1150)</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td class=\"value\">" + std::string(256, 'x') + " <span class=\"note\">&hellip; (cut: 300 bytes in all)"),
               std::string::npos);
-    EXPECT_NE(page.find("(7FE0,0010)</td><td>PixelData</td>"), std::string::npos);
+    EXPECT_NE(page.find("(7FE0,0010)</td><td class=\"vr mono\">OW</td><td class=\"name\">PixelData</td>"
+                        "<td class=\"value\">(binary, 8192 bytes)</td>"),
+              std::string::npos);
   }
 }
 

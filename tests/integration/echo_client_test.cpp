@@ -312,4 +312,41 @@ TEST(EchoClientTest, EndlessEmptyPdataKeepsTheDeadline) {
   std::printf("endless empty P-DATA-TF: ended after %.1f s\n", seconds);
 }
 
+// The installation's check script without qxecho falls back to DCMTK's
+// echoscu, which ends with status 0 after some failures it reports: against
+// partners that abort, reject or fail the echo the script reads what
+// echoscu prints and writes the partner down, with echoscu's words.
+TEST(EchoClientTest, CheckScriptWithEchoscuReadsWhatItPrints) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* reason;  // a piece of the log's "why: " line
+  };
+  const std::vector<Case> cases = {
+      {"abort instead of the response", {{true, {associateAccept()}}, {true, {pdu(0x07, std::string(4, '\0'))}}},
+       "Peer aborted"},
+      {"abort instead of accept", {{true, {pdu(0x07, std::string{0, 0, 2, 1})}}}, "Peer aborted"},
+      {"reject", {{true, {pdu(0x03, std::string{0, 1, 1, 1})}}}, "Association Rejected"},
+      {"failure status", {{true, {associateAccept()}}, {true, {pdata(pdv(echoResponseCommand(0x0110)))}}},
+       "Failed"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPartner partner(c.steps);
+    ASSERT_GT(partner.port(), 0);
+    std::string log = dir.file("check.log");
+    // No QX_ECHO, no qxecho beside the script or on PATH: echoscu checks.
+    std::string output;
+    EXPECT_EQ(runProgram({"env", "-i", "PATH=" + std::string(QX_SOURCE_DIR) + "/install/bin:/usr/bin:/bin",
+                          "CheckSCP.bat", "QXPEER", "127.0.0.1", std::to_string(partner.port()), log},
+                         &output, true),
+              0)
+        << output;
+    std::string written = readFile(log);
+    EXPECT_EQ(written.rfind("1\nwhy: ", 0), 0u) << written;
+    EXPECT_NE(written.find(c.reason), std::string::npos) << written;
+  }
+}
+
 }  // namespace

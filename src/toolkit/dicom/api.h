@@ -51,9 +51,17 @@ enum qx_header_result {
 };
 
 // One attribute of a file for list_attributes: depth 0 for the top level,
-// +1 for a sequence's items and +2 for the items' attributes; vr "" for an
-// item; value UTF-8 (texts), numbers as text, "(binary, N bytes)" or
-// "(sequence of N items)".
+// +1 for a sequence's items and +2 for the items' attributes (a dataset's
+// and an item's own Specific Character Set hold for it and below); vr the
+// standard VR name ("" for an item); value UTF-8: a text or number value as
+// far as its first QX_SHOWN_VALUE_BYTES bytes (numbers formatted until their
+// text is that long, never further), "(binary, N bytes)" for pixel data,
+// overlays, waveforms, UN and other binary values over 64 bytes (smaller
+// ones as their bytes in hex; compressed pixel data as "(binary, N bytes in
+// M fragments)"), "(sequence of N items)" or "(item N)";
+// valueLength 0 when value is the whole value, else the value's length in
+// the file in bytes (value shows its start).
+#define QX_SHOWN_VALUE_BYTES 256u
 typedef void (*qx_attribute_callback)(void* context, int depth, uint16_t group, uint16_t element, const char* vr,
                                       const char* name, const char* value, size_t valueLength);
 

@@ -52,5 +52,6 @@ const qx_dicom_api kApi = {
 
 extern "C" __attribute__((visibility("default"))) const qx_dicom_api* qx_dicom_module(void) {
   qxdicom::quietLogging();
+  qxdicom::readUnknownVrByDictionary();
   return &kApi;
 }

@@ -7,6 +7,12 @@ namespace qxdicom {
 // Keeps DCMTK's log output (warnings on odd files) off the CGI's stderr.
 void quietLogging();
 
+// Elements stored with VR UN whose tag the data dictionary knows are read
+// with the dictionary's VR (as dcmdump +uc reads them): some modalities
+// write patient and study attributes as UN, which would otherwise enter the
+// index and the header view as hex. Process-wide, set when the module loads.
+void readUnknownVrByDictionary();
+
 // DCMTK throws on some malformed files (std::out_of_range while it checks a
 // directory record's type, for one). No exception may leave the module: the
 // call then fails as it does for any other unreadable file.

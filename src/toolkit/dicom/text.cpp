@@ -164,6 +164,19 @@ std::string TextDecoder::decode(const OFString& raw, const char* delimiters) con
   return sanitizeUtf8(text);
 }
 
+std::string TextDecoder::decodeStart(const OFString& raw, const char* delimiters) const {
+  if (!passThrough_) return decode(raw, delimiters);
+  // UTF-8 (or ASCII): drop a last sequence that the cut left incomplete.
+  std::string text(raw.c_str(), raw.length());
+  size_t start = text.size();
+  while (start > 0 && start + 4 > text.size() && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+  if (start > 0 && static_cast<unsigned char>(text[start - 1]) >= 0xC0) {
+    size_t lead = start - 1;
+    if (validSequence(text, lead) == 0) text.resize(lead);
+  }
+  return sanitizeUtf8(text);
+}
+
 std::string textOf(DcmItem* item, const DcmTagKey& tag, const TextDecoder& decoder) {
   DcmElement* element = nullptr;
   if (item == nullptr || item->findAndGetElement(tag, element).bad() || element == nullptr) return "";

@@ -25,6 +25,9 @@ class TextDecoder {
   // delimiters: the characters that reset ISO 2022 code extensions for the
   // value's VR ("\\^=" for PN, "\\" for LO/SH/others).
   std::string decode(const OFString& raw, const char* delimiters) const;
+  // The same for the first bytes of a longer value: a character the cut
+  // split is left out rather than shown as other characters.
+  std::string decodeStart(const OFString& raw, const char* delimiters) const;
 
  private:
   bool passThrough_ = true;  // ASCII or UTF-8: only sanitised
