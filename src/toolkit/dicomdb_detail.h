@@ -133,6 +133,7 @@ struct Staleness {
   int64_t checked = 0, total = 0;  // directories statted, recorded
   bool complete = true;            // the check reached every directory
   std::string resumeAfter;         // where the next check starts ("" from the top)
+  std::string startedAt;           // where this check started
   int64_t lastLook = 0;            // the watcher's last look (ns), when watched
   int64_t boundMs = 0;             // the bound of the check
 };

@@ -76,6 +76,7 @@ void compareDirectory(const std::string& hostDir, const std::string& rel, int64_
 void boundedCheck(qxsql::Connection& db, const std::string& hostDir, Staleness* look) {
   const int64_t deadline = steadyNow() + freshnessCheckBoundMs() * 1000000LL;
   const std::string start = metaText(db, "check_cursor");
+  look->startedAt = start;
   const char* passes[] = {"SELECT path, mtime FROM dirs WHERE path > ?1 ORDER BY path",
                           "SELECT path, mtime FROM dirs WHERE path <= ?1 ORDER BY path"};
   look->complete = true;
@@ -531,6 +532,9 @@ bool refreshIndex(qxsql::Connection& db, const std::string& hostDir, Refresh* ou
     Plan plan;
     *out = Refresh{};
     bool write = prepareRefresh(db, hostDir, look, &plan, out);
+    // A look that changed nothing and leaves nothing to note writes nothing.
+    bool settle = look.watched ? !look.dirty.empty() : look.resumeAfter != look.startedAt;
+    if (!write && !settle) return true;
     std::vector<FileRecord*> todo;
     for (FileRecord& file : plan.added) todo.push_back(&file);
     if (!todo.empty()) {
