@@ -145,7 +145,7 @@ struct WatchState {
 };
 WatchState readWatchState(const std::string& hostDir);
 // The bound of the check a page makes when no watcher runs (ms; from
-// QX_FRESHNESS_CHECK_MS, default 1000).
+// QX_FRESHNESS_CHECK_MS, default 1000; 0: one directory a look).
 int64_t freshnessCheckBoundMs();
 // The file whose lock and time are the watcher's word for a location.
 extern const char kWatchName[];

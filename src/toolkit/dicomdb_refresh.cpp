@@ -84,7 +84,7 @@ void boundedCheck(qxsql::Connection& db, const std::string& hostDir, Staleness* 
     qxsql::Statement q(db, sql);
     q.bind(1, start);
     while (q.step()) {
-      if ((look->checked & 63) == 0 && look->checked > 0 && steadyNow() > deadline) {
+      if (look->checked > 0 && steadyNow() > deadline) {
         look->complete = false;
         break;
       }
@@ -512,7 +512,7 @@ std::string describeFreshness(const Staleness& look) {
     int64_t age = std::max<int64_t>(0, (fileSystemNow() - look.lastLook) / 1000000000LL);
     return "looked for new images " + std::to_string(age) + " s ago";
   }
-  std::string bound = look.boundMs % 1000 == 0 ? std::to_string(look.boundMs / 1000) + " s"
+  std::string bound = look.boundMs >= 1000 && look.boundMs % 1000 == 0 ? std::to_string(look.boundMs / 1000) + " s"
                                                 : std::to_string(look.boundMs) + " ms";
   std::string text = "no new-image watcher is running for this location (Restart servers starts it): ";
   if (look.everything) return text + "looked for new images now";

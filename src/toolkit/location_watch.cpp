@@ -43,7 +43,8 @@ int64_t freshnessCheckBoundMs() {
   if (text == nullptr || *text == '\0') return 1000;
   char* end = nullptr;
   long long value = strtoll(text, &end, 10);
-  if (end == text || *end != '\0' || value < 1) return 1000;
+  // 0: one directory a look (each look goes one further).
+  if (end == text || *end != '\0' || value < 0) return 1000;
   return value > 60000 ? 60000 : value;
 }
 
