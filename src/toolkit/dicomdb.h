@@ -9,10 +9,13 @@
 //
 // The index of a directory is built when missing and re-created on the
 // option "-r" (re-parsing only files whose size or modification time
-// changed). A plain open of an existing index brings it up to date: it stats
-// every directory the index records and lists only those whose time changed,
-// so files added, removed or renamed into place show at once; a file
-// rewritten in place under its old name shows after "-r".
+// changed). A plain open of an existing index brings it up to date at a
+// cost that follows what changed: while the location's new-image watcher
+// (qxwatch) runs, it lists only the directories the watcher recorded as
+// changed (files added, removed, renamed into place or rewritten in place);
+// without it, it stats the recorded directories for as long as a bound in
+// time allows (QX_FRESHNESS_CHECK_MS) and the next open goes on where it
+// stopped. freshness() says which, for the page.
 #pragma once
 #include <cstdint>
 #include <functional>
