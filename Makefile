@@ -18,7 +18,7 @@ test: build
 # requests to), its DICOM module, the loopback preload of its receivers, the
 # partner check's C-ECHO client and the data generator: the tests and
 # benchmarks are not built.
-DEMO_TARGETS = qxportal qxdicom qxloopback qxgen qxecho
+DEMO_TARGETS = qxportal qxdicom qxloopback qxgen qxecho qxwatch
 demo: deps
 	cmake -S . -B $(BUILD) -G Ninja
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)

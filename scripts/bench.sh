@@ -10,7 +10,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
-only=" ${BENCH_ONLY:-multipart hp dicomdb dicomdb_fresh index_query idxgen image_cache export send filemap live_checks header_view} "
+only=" ${BENCH_ONLY:-multipart hp dicomdb dicomdb_fresh index_query idxgen image_cache export send filemap live_checks header_view header_pixels location_watch} "
 work="${TMPDIR:-/tmp}/qxbench-work"
 rows="$(mktemp)"
 trap 'rm -f "$rows"' EXIT
@@ -39,6 +39,12 @@ run filemap "$build/bench/filemap_bench" --mb 768 --runs 5
 run live_checks "$build/bench/live_checks_bench" 3
 run header_view "$build/bench/header_view_bench" --work "$work/header_view" --runs 3
 run header_pixels "$build/bench/header_pixels_bench" --runs 21
+# The new-image watcher against a stat of the same directories, 150,000
+# empty series directories (about 0.6 GB of disk in $work; within this
+# machine's fs.inotify.max_user_watches of 192,530); the idle cost over
+# 10 minutes as the goal asks (BENCH_WATCH_IDLE_SECONDS to shorten it).
+run location_watch "$build/bench/location_watch_bench" --series "${BENCH_WATCH_SERIES:-150000}" \
+  --work "$work/location_watch" --idle-seconds "${BENCH_WATCH_IDLE_SECONDS:-600}"
 
 echo "== summary ($(nproc) cores, $(uname -sr), load $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "| work | ours | floor | ratio | goal |"

@@ -140,6 +140,9 @@ install_programs() {
   rm -f "$dest/lib/qxportal-dicom"
   [ ! -f "$build/qxportal-dicom" ] || install -m 0755 "$build/qxportal-dicom" "$dest/lib/qxportal-dicom"
   install -m 0755 "$build/qxecho" "$dest/bin/qxecho"
+  # The locations' new-image watcher, started by the console's restart
+  # action from the CGI's PATH.
+  [ ! -f "$build/qxwatch" ] || install -m 0755 "$build/qxwatch" "$dest/bin/qxwatch"
   for web in QX Quorin; do
     mkdir -p "$htdocs/$web/ImageCache"
     install -m 0755 "$build/qxportal" "$htdocs/$web/qxportal.exe"
@@ -388,6 +391,18 @@ stop_receivers() {
   [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
 }
 
+# The new-image watcher of this installation (its program in bin/).
+stop_watcher() {
+  local dest="$1" link exe pid
+  for link in /proc/[0-9]*/exe; do
+    exe="$(readlink "$link" 2>/dev/null)" || continue
+    if [ "${exe% (deleted)}" = "$dest/bin/qxwatch" ]; then
+      pid="${link#/proc/}"
+      kill "${pid%/exe}" 2>/dev/null || true
+    fi
+  done
+}
+
 shutdown() {
   local server_pid="$1" dest="$2"
   # A second Ctrl-C or kill while stopping must not cut the stop short.
@@ -398,6 +413,7 @@ shutdown() {
   kill "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
   stop_receivers "$dest"
+  stop_watcher "$dest"
 }
 
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }

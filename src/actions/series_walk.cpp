@@ -46,6 +46,14 @@ void writeProblem(FILE* page, const DicomDB& db, const std::string& directory) {
   if (problem && *problem) pagef(page, "Database %s: %s<br>\n", directory.c_str(), problem);
 }
 
+// How fresh the lists the walk used were; after the walk, so that a
+// series' lines stay together.
+void writeFreshness(FILE* page, const DicomDB& db, const std::string& directory) {
+  const char* freshness = db.freshness();
+  if (freshness && *freshness)
+    pagef(page, "<span class=\"freshness\">Database %s: %s</span><br>\n", directory.c_str(), freshness);
+}
+
 // How the summary names a series: its description and number, or its key.
 std::string seriesLabel(const db_series_tag& series) {
   std::string label = "Series ";
@@ -143,8 +151,10 @@ int walkIndexedSeries(FILE* page, const index_record_t& record, const database_l
   walk_filter_t recordsSeries{
       [&](const db_patient_tag& patient) { return sameIndexedPatientName(patientName.c_str(), patient.patient_name); },
       [&](const db_study_tag& study) { return studyKey == study.study_key; }};
-  forEachSeries(
-      db,
+  // Only the series with the record's key are read: the cost and memory of
+  // the walk follow the series asked for, not the size of the location.
+  forEachSeriesWithKey(
+      db, seriesKey.c_str(),
       [&](const series_visit_t& at) {
         if (op.comparisonTraces && traceOn(TRACE_DEBUG))
           pagef(page, "Comparing %s with %s<br>\n", at.series.series_key, seriesKey.c_str());
@@ -155,6 +165,7 @@ int walkIndexedSeries(FILE* page, const index_record_t& record, const database_l
         return true;
       },
       recordsSeries);
+  writeFreshness(page, db, location.directory);
   if (processed == 0 && op.tally)
     op.tally->fail("Series " + seriesKey + " of patient " + patientName + " not found in database " +
                    location.directory);

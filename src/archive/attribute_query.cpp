@@ -1,5 +1,6 @@
 // attribute_query.cpp: searching one database location by DICOM attributes
-// read from the first image of every series ("qryexatt").
+// of the first image of every series ("qryexatt"): those the location's
+// index keeps are read from it, any other from the image file.
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -235,28 +236,10 @@ bool queryAttributes(FILE* tpl, FILE* page) {
   DicomDB db(directory);
   nv_TransferSection(tpl, "DB_LISTVIEW_HEADER", page);
   if (*db.problem()) pagef(page, "%s<br>\n", db.problem());
-  db_image_list_tag images{};
+  if (*db.freshness()) pagef(page, "<span class=\"freshness\">%s</span><br>\n", db.freshness());
   int unindexed = 0;
-  forEachSeries(db, [&](const series_visit_t& at) {
-    const db_patient_tag& patient = at.patient;
-    const db_study_tag& study = at.study;
-    const db_series_tag& series = at.series;
-    db.FindImages(&series, &images);
-    if (images.count <= 0) return true;
-    DicomImage image;
-    image.open(images.entries[0].file_path);
-    int fits = 0;
-    for (int i = 0; i < count; ++i) {
-      if (!criteria[i].active) continue;
-      char value[128];
-      memset(value, 0, sizeof value);
-      image.getAt(criteria[i].group, criteria[i].element, value, sizeof value);
-      value[sizeof value - 1] = 0;
-      if (attributeMatches(criteria[i].value, value)) ++fits;
-    }
-    image.close();
-    if (traceOn(TRACE_DEBUG)) pagef(page, "noResults=%d,current_count=%d<br>\n", activeCount, fits);
-    if (fits != activeCount) return true;
+  // Writes the row of a series that matched.
+  auto writeMatch = [&](const db_patient_tag& patient, const db_study_tag& study, const db_series_tag& series) {
     if (traceOn(TRACE_DEBUG))
       pagef(page, "Series %d %s fits<br>\n", series.series_number, series.series_description);
     int64_t n = index.find(patient, study, series);
@@ -276,8 +259,47 @@ bool queryAttributes(FILE* tpl, FILE* page) {
             patient.patient_name, study.study_description, study.study_date, study.study_id,
             series.series_description, series.series_number, locationNumber);
     }
-    return true;
-  });
+  };
+  // The attributes the location's index keeps are compared there, without
+  // opening a file; any other attribute is read from each series' first
+  // image as before.
+  int slots[MAX_ATTRIBUTE_CRITERIA];
+  bool allKept = true;
+  for (int i = 0; i < count; ++i) {
+    slots[i] = indexedAttributeSlot(criteria[i].group, criteria[i].element);
+    if (criteria[i].active && slots[i] < 0) allKept = false;
+  }
+  db_image_list_tag images{};
+  if (allKept) {
+    db.ForEachSeriesAttributes([&](const db_series_attributes& at) {
+      int fits = 0;
+      for (int i = 0; i < count; ++i)
+        if (criteria[i].active && attributeMatches(criteria[i].value, at.values[slots[i]])) ++fits;
+      if (traceOn(TRACE_DEBUG)) pagef(page, "noResults=%d,current_count=%d<br>\n", activeCount, fits);
+      if (fits == activeCount) writeMatch(at.patient, at.study, at.series);
+      return true;
+    });
+  } else {
+    forEachSeries(db, [&](const series_visit_t& at) {
+      db.FindImages(&at.series, &images);
+      if (images.count <= 0) return true;
+      DicomImage image;
+      image.open(images.entries[0].file_path);
+      int fits = 0;
+      for (int i = 0; i < count; ++i) {
+        if (!criteria[i].active) continue;
+        char value[128];
+        memset(value, 0, sizeof value);
+        image.getAt(criteria[i].group, criteria[i].element, value, sizeof value);
+        value[sizeof value - 1] = 0;
+        if (attributeMatches(criteria[i].value, value)) ++fits;
+      }
+      image.close();
+      if (traceOn(TRACE_DEBUG)) pagef(page, "noResults=%d,current_count=%d<br>\n", activeCount, fits);
+      if (fits == activeCount) writeMatch(at.patient, at.study, at.series);
+      return true;
+    });
+  }
   freeImageList(&images);
   nv_TransferSection(tpl, "TABLE_FOOTER", page);
   if (unindexed > 0)

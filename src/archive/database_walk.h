@@ -26,3 +26,9 @@ struct walk_filter_t {
 // stay valid during the call only. Returns the number of series visited.
 int forEachSeries(DicomDB& db, const std::function<bool(const series_visit_t&)>& visit,
                   const walk_filter_t& filter = {});
+
+// Calls visit for every series of db whose key equals seriesKey (below the
+// patients and studies the filter lets through), in the walk's order; only
+// those series are read from the database, whatever its size.
+int forEachSeriesWithKey(DicomDB& db, const char* seriesKey, const std::function<bool(const series_visit_t&)>& visit,
+                         const walk_filter_t& filter = {});

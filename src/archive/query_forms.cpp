@@ -100,8 +100,10 @@ void writeSeriesIndexFreshness(FILE* page) {
   for (; reader.sectionValid(); reader.nextSection()) {
     location_values_t location;
     readLocationValues(reader, &location);
-    if (databaseChangedSince(location.directory, since))
-      changed.push_back(*location.device ? location.device : reader.sectionName());
+    std::string freshness;
+    const char* name = *location.device ? location.device : reader.sectionName();
+    if (databaseChangedSince(location.directory, since, &freshness)) changed.push_back(name);
+    if (!freshness.empty()) pagef(page, "<p class=\"freshness\">%s: %s</p>\n", name, freshness.c_str());
   }
   if (changed.empty()) return;
   std::string names;

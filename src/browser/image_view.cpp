@@ -66,7 +66,7 @@ bool showSeriesImages(FILE* /*tpl*/, FILE* page, const char* locationName, const
   DicomDB db(location.directory.c_str());
   db_image_list_tag images{};
   bool found = false;
-  forEachSeries(db, [&](const series_visit_t& at) {
+  forEachSeriesWithKey(db, seriesKey, [&](const series_visit_t& at) {
     if (traceOn(TRACE_DEBUG)) pagef(page, "Comparing %s with %s<br>\n", at.series.series_key, seriesKey);
     if (strcmp(at.series.series_key, seriesKey) != 0) return true;
     if (traceOn(TRACE_DEBUG)) pagef(page, "Fit %s<br>\n", at.series.series_key);
@@ -75,6 +75,8 @@ bool showSeriesImages(FILE* /*tpl*/, FILE* page, const char* locationName, const
     return false;
   });
   freeImageList(&images);
+  if (const char* freshness = db.freshness(); *freshness)
+    pagef(page, "<span class=\"freshness\">%s</span><BR>\n", freshness);
   if (!found)
     pagef(page, "<span class=\"failed\">Series %s not found in database %s</span><br>\n", seriesKey,
           location.directory.c_str());

@@ -1,6 +1,7 @@
 // server_control.cpp: stopping and starting the gateway's servers listed in
 // the receivers file, with their log configurations generated first.
 #include "servers/server_control.h"
+#include "servers/watcher_start.h"
 
 #include <unistd.h>
 
@@ -164,6 +165,9 @@ bool stopServers(FILE* page, const char* receiversPath) {
 
 bool restartServers(FILE* page, const char* receiversPath) {
   stopServerSections(page, receiversPath, true);
+  // The locations' new-image watcher comes up with the receivers that
+  // bring the images; one already running is left alone.
+  startLocationWatcher();
   return QX_StartServers(page, receiversPath);
 }
 

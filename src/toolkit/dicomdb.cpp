@@ -35,10 +35,37 @@
 namespace dicomdb_detail {
 
 const char kIndexName[] = ".qxportal-index.sqlite";
-const char kSchemaVersion[] = "qxportal-dicomdb-3";
-// Indexes of this schema version or the one before (without the directory
-// record) can still lend their parsed files to a rebuild.
-const char kPreviousSchemaVersion[] = "qxportal-dicomdb-2";
+const char kSchemaVersion[] = "qxportal-dicomdb-4";
+// Indexes of this version lend their parsed files to a rebuild; older ones
+// (without the attributes kept per image) are parsed again once.
+const char kPreviousSchemaVersion[] = "qxportal-dicomdb-3";
+const char kWatchName[] = ".qxportal-watch";
+
+// The attributes kept for every image (a0..a7 of images), as the attribute
+// query reads them from a file: text cut to 127 bytes.
+struct KeptAttribute {
+  uint16_t group, element;
+  int field;
+};
+const KeptAttribute kKeptAttributes[kIndexedAttributeCount] = {
+    {0x0010, 0x0010, QX_PATIENT_NAME},       {0x0010, 0x0020, QX_PATIENT_ID},
+    {0x0010, 0x0040, QX_PATIENT_SEX},        {0x0008, 0x0060, QX_MODALITY},
+    {0x0008, 0x1030, QX_STUDY_DESCRIPTION},  {0x0008, 0x103E, QX_SERIES_DESCRIPTION},
+    {0x0018, 0x0015, QX_BODY_PART_EXAMINED}, {0x0008, 0x0080, QX_INSTITUTION_NAME}};
+constexpr int kKeptValueSize = 128;
+
+void bindKeptAttributes(qxsql::Statement& statement, int first, const FileRecord& file) {
+  for (int a = 0; a < kIndexedAttributeCount; ++a) {
+    if (file.kept.size() == kIndexedAttributeCount) {
+      statement.bind(first + a, file.kept[a]);
+      continue;
+    }
+    const std::string& text = file.fields[kKeptAttributes[a].field];
+    char value[kKeptValueSize];
+    qxCopyUtf8(value, sizeof value, text.data(), text.size());
+    statement.bind(first + a, std::string_view(value));
+  }
+}
 
 const char kSchema[] =
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT);"
@@ -50,13 +77,18 @@ const char kSchema[] =
     // Every directory the last look saw, with its modification time in
     // nanoseconds (-1: to be listed at the next open), so that an open
     // lists only the directories that changed since.
-    "CREATE TABLE dirs(path TEXT PRIMARY KEY, mtime INTEGER);"
+    "CREATE TABLE dirs(path TEXT PRIMARY KEY, mtime INTEGER, parent TEXT);"
+    // Directories the location's watcher saw change and no page has
+    // listed since; seq orders the watcher's records.
+    "CREATE TABLE dirty(path TEXT PRIMARY KEY, seq INTEGER);"
     "CREATE TABLE patients(id INTEGER PRIMARY KEY, name TEXT, patient_id TEXT, sex TEXT, birth_date TEXT);"
     "CREATE TABLE studies(id INTEGER PRIMARY KEY, patient INTEGER, uid TEXT, description TEXT, date TEXT,"
     " study_id TEXT);"
     "CREATE TABLE series(id INTEGER PRIMARY KEY, study INTEGER, uid TEXT, description TEXT, number INTEGER,"
     " modality TEXT);"
-    "CREATE TABLE images(id INTEGER PRIMARY KEY, series INTEGER, uid TEXT, number INTEGER, path TEXT);";
+    // a0..a7: the attributes of kKeptAttributes, read when the file was parsed.
+    "CREATE TABLE images(id INTEGER PRIMARY KEY, series INTEGER, uid TEXT, number INTEGER, path TEXT,"
+    " a0 TEXT, a1 TEXT, a2 TEXT, a3 TEXT, a4 TEXT, a5 TEXT, a6 TEXT, a7 TEXT);";
 
 // Kept in meta so that opening an index reads two rows, not every image.
 const char kStats[] =
@@ -68,7 +100,9 @@ const char kIndexes[] =
     "CREATE INDEX studies_order ON studies(patient, date, uid);"
     "CREATE INDEX series_order ON series(study, number, uid);"
     "CREATE INDEX images_order ON images(series, number, uid);"
-    "CREATE INDEX files_by_dir ON files(dir, path);";
+    "CREATE INDEX files_by_dir ON files(dir, path);"
+    "CREATE INDEX dirs_by_parent ON dirs(parent);"
+    "CREATE INDEX series_by_uid ON series(uid);";
 
 // When the files the index describes last changed (wall clock, ns): the
 // query page compares it with the series index's time.
@@ -98,7 +132,13 @@ int32_t integerString(const std::string& text) {
 
 bool equalsIgnoringCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
-bool isIndexFile(const char* name) { return strncmp(name, kIndexName, sizeof kIndexName - 1) == 0; }
+bool isIndexFile(const char* name) {
+  return strncmp(name, kIndexName, sizeof kIndexName - 1) == 0 || strncmp(name, kWatchName, sizeof kWatchName - 1) == 0;
+}
+
+const char kAddImage[] =
+    "INSERT INTO images(series, uid, number, path, a0, a1, a2, a3, a4, a5, a6, a7)"
+    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 
 int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
@@ -109,13 +149,15 @@ bool storeFiles(qxsql::Connection& db, const std::vector<FileRecord>& files, con
   qxsql::Transaction tx(db);
   qxsql::Statement meta(db, "INSERT INTO meta(key, value) VALUES('schema', ?1)");
   qxsql::Statement addFile(db, "INSERT INTO files(path, size, mtime, kind, image, dir) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-  qxsql::Statement addDir(db, "INSERT OR REPLACE INTO dirs(path, mtime) VALUES(?1, ?2)");
+  qxsql::Statement addDir(db,
+                          "INSERT OR REPLACE INTO dirs(path, mtime, parent) VALUES(?1, ?2, CASE WHEN ?1 = '' THEN"
+                          " NULL ELSE ?3 END)");
   qxsql::Statement addPatient(db, "INSERT INTO patients(name, patient_id, sex, birth_date) VALUES(?1, ?2, ?3, ?4)");
   qxsql::Statement addStudy(
       db, "INSERT INTO studies(patient, uid, description, date, study_id) VALUES(?1, ?2, ?3, ?4, ?5)");
   qxsql::Statement addSeries(
       db, "INSERT INTO series(study, uid, description, number, modality) VALUES(?1, ?2, ?3, ?4, ?5)");
-  qxsql::Statement addImage(db, "INSERT INTO images(series, uid, number, path) VALUES(?1, ?2, ?3, ?4)");
+  qxsql::Statement addImage(db, kAddImage);
   if (!meta.ok() || !addFile.ok() || !addDir.ok() || !addPatient.ok() || !addStudy.ok() || !addSeries.ok() || !addImage.ok())
     return false;
   meta.bind(1, std::string_view(kSchemaVersion));
@@ -167,6 +209,7 @@ bool storeFiles(qxsql::Connection& db, const std::vector<FileRecord>& files, con
       addImage.bind(2, f[QX_SOP_UID]);
       addImage.bind(3, static_cast<int64_t>(integerString(f[QX_INSTANCE_NUMBER])));
       addImage.bind(4, file.rel);
+      bindKeptAttributes(addImage, 5, file);
       if (!addImage.run()) return false;
       addImage.reset();
       imageId = db.lastInsertId();
@@ -183,6 +226,7 @@ bool storeFiles(qxsql::Connection& db, const std::vector<FileRecord>& files, con
   for (const DirRecord& dir : dirs) {
     addDir.bind(1, dir.rel);
     addDir.bind(2, dir.mtime);
+    addDir.bind(3, directoryOf(dir.rel));
     if (!addDir.run()) return false;
     addDir.reset();
   }
@@ -200,11 +244,11 @@ bool schemaMatches(qxsql::Connection& db, bool orPrevious = false) {
 std::unordered_map<std::string, FileRecord> readKnownFiles(const std::string& indexPath) {
   std::unordered_map<std::string, FileRecord> known;
   qxsql::Connection db;
-  if (!db.open(indexPath, true) || !schemaMatches(db, true)) return known;
+  if (!db.open(indexPath, true) || !schemaMatches(db)) return known;
   qxsql::Statement q(db,
                      "SELECT f.path, f.size, f.mtime, f.kind, p.name, p.patient_id, p.sex, p.birth_date,"
                      " st.uid, st.description, st.date, st.study_id, se.uid, se.description, se.number,"
-                     " se.modality, i.uid, i.number"
+                     " se.modality, i.uid, i.number, i.a0, i.a1, i.a2, i.a3, i.a4, i.a5, i.a6, i.a7"
                      " FROM files f LEFT JOIN images i ON i.id = f.image LEFT JOIN series se ON se.id = i.series"
                      " LEFT JOIN studies st ON st.id = se.study LEFT JOIN patients p ON p.id = st.patient");
   while (q.step()) {
@@ -220,6 +264,7 @@ std::unordered_map<std::string, FileRecord> readKnownFiles(const std::string& in
                                    QX_SERIES_UID, QX_SERIES_DESCRIPTION, QX_SERIES_NUMBER, QX_MODALITY,
                                    QX_SOP_UID, QX_INSTANCE_NUMBER};
       for (int c = 0; c < 14; ++c) file.fields[kOrder[c]] = q.text(4 + c);
+      for (int a = 0; a < kIndexedAttributeCount; ++a) file.kept.emplace_back(q.text(18 + a));
     }
     known.emplace(file.rel, std::move(file));
   }
@@ -289,6 +334,13 @@ void DicomDB::Impl::open(const char* option) {
       // what an older index parsed.
       db.close();
       usable = build(true);
+      if (usable) {
+        Staleness fresh;
+        fresh.everything = true;
+        fresh.watched = readWatchState(hostDir).running;
+        fresh.lastLook = fileSystemNow();
+        freshness = describeFreshness(fresh);
+      }
     }
   }
   if (usable) countImages();
@@ -416,7 +468,9 @@ void DicomDB::Impl::reportUnreadable(const std::vector<std::string>& unreadable)
 // state, never a half), else on a copy in memory.
 void DicomDB::Impl::bringUpToDate(const std::string& indexPath) {
   Staleness seen;
-  if (!indexIsStale(db, hostDir, &seen)) return;
+  bool stale = indexIsStale(db, hostDir, &seen);
+  freshness = describeFreshness(seen);
+  if (!stale) return;
   Refresh refresh;
   qxsql::Connection writer;
   // A journal truncated rather than deleted after each change leaves the
@@ -573,6 +627,148 @@ int DicomDB::FindImages(const db_series_tag* series, db_image_list_tag* list) {
   return list->count;
 }
 
+namespace {
+
+// The columns of one patient, study and series row, from column first on:
+// id, name, patient_id, sex, birth_date / id, uid, description, date,
+// study_id / id, uid, description, number, modality.
+void readPatient(qxsql::Statement& q, int first, db_patient_tag* e) {
+  *e = db_patient_tag{};
+  e->id = q.int64(first);
+  copyField(e->patient_name, q.text(first + 1));
+  copyField(e->patient_id, q.text(first + 2));
+  copyField(e->patient_sex, q.text(first + 3));
+  copyField(e->patient_birth_date, q.text(first + 4));
+}
+
+void readStudy(qxsql::Statement& q, int first, db_study_tag* e) {
+  *e = db_study_tag{};
+  e->id = q.int64(first);
+  copyField(e->study_key, q.text(first + 1));
+  copyField(e->study_description, q.text(first + 2));
+  copyField(e->study_date, q.text(first + 3));
+  copyField(e->study_id, q.text(first + 4));
+}
+
+void readSeries(qxsql::Statement& q, int first, db_series_tag* e) {
+  *e = db_series_tag{};
+  e->id = q.int64(first);
+  copyField(e->series_key, q.text(first + 1));
+  copyField(e->series_description, q.text(first + 2));
+  e->series_number = static_cast<int32_t>(q.int64(first + 3));
+  copyField(e->modality, q.text(first + 4));
+}
+
+const char kLevelColumns[] =
+    "p.id, p.name, p.patient_id, p.sex, p.birth_date, st.id, st.uid, st.description, st.date, st.study_id,"
+    " se.id, se.uid, se.description, se.number, se.modality";
+const char kLevelOrder[] = " ORDER BY p.name, p.patient_id, p.id, st.date, st.uid, st.id, se.number, se.uid, se.id";
+
+}  // namespace
+
+int indexedAttributeSlot(uint16_t group, uint16_t element) {
+  for (int a = 0; a < kIndexedAttributeCount; ++a)
+    if (kKeptAttributes[a].group == group && kKeptAttributes[a].element == element) return a;
+  return -1;
+}
+
+namespace {
+
+// Series with their study and patient from one query over the joined
+// levels, in the lists' order: memory stays that of one row.
+int visitSeriesRows(qxsql::Connection& db, const char* seriesKey,
+                    const std::function<bool(const db_patient_tag&, const db_study_tag&, const db_series_tag&)>& visit) {
+  std::string sql = std::string("SELECT ") + kLevelColumns +
+                    " FROM patients p JOIN studies st ON st.patient = p.id JOIN series se ON se.study = st.id" +
+                    (seriesKey ? " WHERE se.uid = ?1" : "") + kLevelOrder;
+  qxsql::Statement q(db, sql.c_str());
+  if (seriesKey) q.bind(1, std::string_view(seriesKey));
+  int visited = 0;
+  db_patient_tag patient;
+  db_study_tag study;
+  db_series_tag series;
+  while (q.step()) {
+    readPatient(q, 0, &patient);
+    readStudy(q, 5, &study);
+    readSeries(q, 10, &series);
+    ++visited;
+    if (!visit(patient, study, series)) break;
+  }
+  return visited;
+}
+
+}  // namespace
+
+int DicomDB::ForEachSeriesWithKey(
+    const char* seriesKey,
+    const std::function<bool(const db_patient_tag&, const db_study_tag&, const db_series_tag&)>& visit) {
+  if (!impl_->usable || seriesKey == nullptr) return 0;
+  return visitSeriesRows(impl_->db, seriesKey, visit);
+}
+
+int DicomDB::ForEachSeries(
+    const std::function<bool(const db_patient_tag&, const db_study_tag&, const db_series_tag&)>& visit) {
+  if (!impl_->usable) return 0;
+  return visitSeriesRows(impl_->db, nullptr, visit);
+}
+
+int DicomDB::ForEachSeriesAttributes(const std::function<bool(const db_series_attributes&)>& visit) {
+  if (!impl_->usable) return 0;
+  // The first image as FindImages orders them; the hierarchy is read in
+  // the order of its indexes, so nothing is sorted as a whole.
+  std::string sql = std::string("SELECT ") + kLevelColumns +
+                    ", i.a0, i.a1, i.a2, i.a3, i.a4, i.a5, i.a6, i.a7"
+                    " FROM patients p JOIN studies st ON st.patient = p.id JOIN series se ON se.study = st.id"
+                    " JOIN images i ON i.id = (SELECT id FROM images WHERE series = se.id"
+                    " ORDER BY number, uid, path, id LIMIT 1)" + kLevelOrder;
+  qxsql::Statement q(impl_->db, sql.c_str());
+  int visited = 0;
+  db_patient_tag patient;
+  db_study_tag study;
+  db_series_tag series;
+  std::string texts[kIndexedAttributeCount];
+  const char* values[kIndexedAttributeCount];
+  while (q.step()) {
+    readPatient(q, 0, &patient);
+    readStudy(q, 5, &study);
+    readSeries(q, 10, &series);
+    for (int a = 0; a < kIndexedAttributeCount; ++a) {
+      texts[a] = q.text(15 + a);
+      values[a] = texts[a].c_str();
+    }
+    ++visited;
+    if (!visit(db_series_attributes{patient, study, series, values})) break;
+  }
+  return visited;
+}
+
+int DicomDB::FindPatientsPage(int offset, int count, db_patient_list_tag* list, int64_t* total) {
+  if (total) *total = 0;
+  if (list == nullptr) return 0;
+  list->count = 0;
+  if (!impl_->usable) return 0;
+  if (total) {
+    qxsql::Statement n(impl_->db, "SELECT count(*) FROM patients");
+    if (n.step()) *total = n.int64(0);
+  }
+  qxsql::Statement q(impl_->db,
+                     "SELECT id, name, patient_id, sex, birth_date FROM patients ORDER BY name, patient_id, id"
+                     " LIMIT ?1 OFFSET ?2");
+  q.bind(1, static_cast<int64_t>(std::max(count, 0)));
+  q.bind(2, static_cast<int64_t>(std::max(offset, 0)));
+  std::vector<db_patient_tag> rows;
+  while (q.step()) {
+    db_patient_tag e;
+    readPatient(q, 0, &e);
+    rows.push_back(e);
+  }
+  db_patient_tag* entries = reserveEntries<db_patient_list_tag, db_patient_tag>(list, static_cast<int>(rows.size()));
+  if (entries == nullptr) return 0;
+  std::copy(rows.begin(), rows.end(), entries);
+  list->count = static_cast<int32_t>(rows.size());
+  return list->count;
+}
+
 int DicomDB::GetEntries() {
   int64_t n = impl_->images - impl_->overlong;
   return static_cast<int>(std::clamp<int64_t>(n, 0, INT_MAX));
@@ -582,6 +778,7 @@ int DicomDB::parsedFileCount() const { return impl_->parsed; }
 const char* DicomDB::problem() const { return impl_->problem.c_str(); }
 int DicomDB::skippedPathCount() const { return impl_->overlong; }
 bool DicomDB::indexInMemory() const { return impl_->inMemory; }
+const char* DicomDB::freshness() const { return impl_->freshness.c_str(); }
 
 template <class List>
 static void freeList(List* list) {

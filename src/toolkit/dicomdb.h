@@ -9,13 +9,18 @@
 //
 // The index of a directory is built when missing and re-created on the
 // option "-r" (re-parsing only files whose size or modification time
-// changed). A plain open of an existing index brings it up to date: it stats
-// every directory the index records and lists only those whose time changed,
-// so files added, removed or renamed into place show at once; a file
-// rewritten in place under its old name shows after "-r".
+// changed). A plain open of an existing index brings it up to date at a
+// cost that follows what changed: while the location's new-image watcher
+// (qxwatch) runs, it lists only the directories the watcher recorded as
+// changed (files added, removed, renamed into place or rewritten in place);
+// without it, it stats the recorded directories for as long as a bound in
+// time allows (QX_FRESHNESS_CHECK_MS) and the next open goes on where it
+// stopped. freshness() says which, for the page.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 struct db_patient_tag {
   char patient_name[80];
@@ -60,6 +65,24 @@ void freeStudyList(db_study_list_tag* list);
 void freeSeriesList(db_series_list_tag* list);
 void freeImageList(db_image_list_tag* list);
 
+// The attributes the index keeps for every image, read once when the file
+// is parsed, so that a search by them opens no file: Patient's Name, ID and
+// Sex, Modality, Study and Series Description, Body Part Examined,
+// Institution Name. Values as DicomImage::getAt gives them into a buffer of
+// 128 bytes.
+constexpr int kIndexedAttributeCount = 8;
+// The position of an attribute among the kept ones, or -1.
+int indexedAttributeSlot(uint16_t group, uint16_t element);
+
+// One series with the levels above it and the kept attributes of its first
+// image (in FindImages order).
+struct db_series_attributes {
+  const db_patient_tag& patient;
+  const db_study_tag& study;
+  const db_series_tag& series;
+  const char* const* values;  // kIndexedAttributeCount texts
+};
+
 class DicomDB {
  public:
   // Opens (building when missing) the index of a directory (gateway path).
@@ -82,6 +105,22 @@ class DicomDB {
   int FindImages(const db_series_tag* series, db_image_list_tag* list);
   int GetEntries();  // number of images
 
+  // Every series whose key equals seriesKey, with its study and patient, in
+  // the order of the lists (patients, studies, series); visit returns false
+  // to stop. Reads only those series. Returns the number visited.
+  int ForEachSeriesWithKey(const char* seriesKey,
+                           const std::function<bool(const db_patient_tag&, const db_study_tag&,
+                                                    const db_series_tag&)>& visit);
+  // Every series, as ForEachSeriesWithKey, from one query: memory stays
+  // that of one series whatever the size of the database.
+  int ForEachSeries(const std::function<bool(const db_patient_tag&, const db_study_tag&, const db_series_tag&)>& visit);
+  // Every series with images, in the order of the lists, with the kept
+  // attributes of its first image; one query, no file opened.
+  int ForEachSeriesAttributes(const std::function<bool(const db_series_attributes&)>& visit);
+  // Patients in list order, count at most from offset (a page of the
+  // tree); the number of patients in total goes to total.
+  int FindPatientsPage(int offset, int count, db_patient_list_tag* list, int64_t* total);
+
   // How many files were parsed while opening (0 for an unchanged index).
   int parsedFileCount() const;
   // A message when the database could not be used as asked, else "".
@@ -92,6 +131,10 @@ class DicomDB {
   // True when the index lives in memory only (a "DD" medium, or a directory
   // where the index file cannot be written).
   bool indexInMemory() const;
+  // How fresh the lists are: "looked for new images 4 s ago" while the
+  // location's watcher runs; else that none runs and how far the look
+  // bounded in time reached. "" for media and unusable databases.
+  const char* freshness() const;
 
   struct Impl;
 
@@ -100,11 +143,13 @@ class DicomDB {
 };
 
 // Whether the database of a directory (gateway path) changed after since
-// (nanoseconds since the epoch): files the index took in later, or
-// directories whose time moved after since and that the index has not
-// looked at again. Reads the index with SQLite and stats directories; parses
-// nothing and never loads the DICOM module.
-bool databaseChangedSince(const char* directory, int64_t since);
+// (nanoseconds since the epoch): files the index took in later, directories
+// its watcher recorded as changed and no page took in yet, or (no watcher
+// running) directories whose time moved after since, as far as a check
+// bounded in time reaches. freshness, when given, gets how fresh the look
+// is ("looked for new images 4 s ago"). Parses nothing and never loads the
+// DICOM module.
+bool databaseChangedSince(const char* directory, int64_t since, std::string* freshness = nullptr);
 
 // One DICOM file, read with DCMTK through the DICOM module.
 class DicomImage {

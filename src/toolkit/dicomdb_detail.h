@@ -21,6 +21,7 @@ extern const char kPreviousSchemaVersion[];
 extern const char kSchema[];
 extern const char kStats[];
 extern const char kIndexes[];
+extern const char kAddImage[];  // an images row with its kept attributes, ?1..?12
 
 // Fields of one file, indexed by qx_field.
 using Fields = std::array<std::string, QX_FIELD_COUNT>;
@@ -35,7 +36,13 @@ struct FileRecord {
   bool parse = true;  // needs parsing (new or changed)
   std::string refused;  // why the pre-scan refused it, when it did (then KIND_OTHER)
   Fields fields;
+  // The kept attributes as an earlier index recorded them (empty: take
+  // them from fields).
+  std::vector<std::string> kept;
 };
+
+// Binds the kept attributes of a file as ?first.. ?first+7.
+void bindKeptAttributes(qxsql::Statement& statement, int first, const FileRecord& file);
 
 // A directory as the index records it: relative path ("" for the top) and
 // modification time in nanoseconds, -1 when it must be listed next time.
@@ -105,27 +112,51 @@ struct Refresh {
   std::string error;                    // why it failed, when it did
 };
 
-// A directory as the index records it, read back.
-struct KnownDir {
-  std::string rel;
-  int64_t mtime;
-};
-
 struct Changes {
   std::vector<std::string> changed;  // to be listed again
   std::vector<std::string> removed;  // gone, with everything below
   bool empty() const { return changed.empty() && removed.empty(); }
 };
 
-// What one look at the recorded directories found.
-struct Staleness {
-  int64_t generation = 0;  // of the index when it was looked at
-  std::vector<KnownDir> known;
-  Changes changes;
+// A directory the location's watcher recorded as changed, with the number
+// it recorded it under (a later record of the same directory has a higher
+// one, so that a refresh drops only the records it acted on).
+struct DirtyDir {
+  std::string rel;
+  int64_t seq;
 };
 
-// True when a directory the index records changed or vanished since (one
-// stat per directory, nothing listed); found keeps what was seen.
+// What one look for changes found.
+struct Staleness {
+  int64_t generation = 0;  // of the index when it was looked at
+  bool everything = false;  // no directory recorded yet: list them all
+  Changes changes;
+  // Watched: the watcher's records taken; else the bounded check's reach.
+  bool watched = false;
+  std::vector<DirtyDir> dirty;
+  int64_t checked = 0, total = 0;  // directories statted, recorded
+  bool complete = true;            // the check reached every directory
+  std::string resumeAfter;         // where the next check starts ("" from the top)
+  std::string startedAt;           // where this check started
+  int64_t lastLook = 0;            // the watcher's last look (ns), when watched
+  int64_t boundMs = 0;             // the bound of the check
+};
+
+// The watcher of a location, as its pages see it (location_watch.cpp).
+struct WatchState {
+  bool running = false;   // the watcher holds the location's lock
+  int64_t lastLook = 0;   // when it last confirmed it had seen everything (ns)
+};
+WatchState readWatchState(const std::string& hostDir);
+// The bound of the check a page makes when no watcher runs (ms; from
+// QX_FRESHNESS_CHECK_MS, default 1000; 0: one directory a look).
+int64_t freshnessCheckBoundMs();
+// The file whose lock and time are the watcher's word for a location.
+extern const char kWatchName[];
+
+// Looks for changes: the watcher's records when it runs for the location,
+// else a stat of the recorded directories, as many as the time bound
+// allows, continuing where the last check stopped.
 bool indexIsStale(qxsql::Connection& db, const std::string& hostDir, Staleness* found);
 // Lists the changed directories, parses new and changed files, drops
 // removed ones and records it all in one transaction. The write lock is
@@ -134,6 +165,8 @@ bool indexIsStale(qxsql::Connection& db, const std::string& hostDir, Staleness* 
 // the first look (it spares a second stat of every directory). True when
 // the index is current afterwards.
 bool refreshIndex(qxsql::Connection& db, const std::string& hostDir, Refresh* out, const Staleness* seen = nullptr);
+// What a page says about how fresh the location's index is, from a look.
+std::string describeFreshness(const Staleness& look);
 
 }  // namespace dicomdb_detail
 
@@ -150,6 +183,7 @@ struct DicomDB::Impl {
   int64_t images = 0;
   int64_t contentChanged = 0;  // kept by a rebuild that found the same files
   std::string problem;
+  std::string freshness;  // how fresh the lists are, for the page
   // The gateway directory plus the separator before the relative path.
   std::string pathPrefix;
 

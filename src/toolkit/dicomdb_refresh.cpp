@@ -1,14 +1,14 @@
 // dicomdb_refresh.cpp: bringing a directory's database index up to date with
-// the files, at a cost far below a new scan.
+// the files, at a cost that follows what changed, not what is stored.
 //
-// The index records every directory with its modification time. Adding,
-// removing or renaming an entry changes the time of the directory that holds
-// it, so an open stats each known directory and lists only those whose time
-// changed; in them only new files and files whose size or time changed are
-// parsed, and files no longer listed are dropped. A file rewritten in place
-// under the same name leaves its directory's time alone and is seen by "-r"
-// only; a file renamed into place (the usual way to replace one atomically)
-// changes it and is seen.
+// Where to look comes from the location's watcher when one runs (it records
+// every directory in which something was created, removed, renamed or
+// written, in the index's table dirty); else from a stat of the recorded
+// directories against their recorded times, bounded in time and resumed by
+// the next look where it stopped. In a changed directory only new files and
+// files whose size or time changed are parsed, and files no longer listed
+// are dropped. Without a watcher a file rewritten in place under the same
+// name leaves its directory's time alone and is seen by "-r" only.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -29,25 +29,106 @@ namespace dicomdb_detail {
 
 namespace {
 
-std::vector<KnownDir> knownDirectories(qxsql::Connection& db) {
-  std::vector<KnownDir> dirs;
-  qxsql::Statement q(db, "SELECT path, mtime FROM dirs ORDER BY path");
-  while (q.step()) dirs.push_back({std::string(q.text(0)), q.int64(1)});
-  return dirs;
+int64_t generationOf(qxsql::Connection& db);
+
+// The recorded subdirectories of a directory.
+std::set<std::string> knownChildren(qxsql::Connection& db, const std::string& rel) {
+  std::set<std::string> children;
+  qxsql::Statement q(db, "SELECT path FROM dirs WHERE parent = ?1");
+  q.bind(1, rel);
+  while (q.step()) children.insert(std::string(q.text(0)));
+  return children;
 }
 
-// One stat per known directory. Below the top, a directory that became a
-// link is gone (links to directories are not followed).
-Changes findChanges(const std::vector<KnownDir>& known, const std::string& hostDir) {
-  Changes changes;
-  for (const KnownDir& dir : known) {
+// The recorded time of a directory; false when it is not recorded.
+bool recordedTime(qxsql::Connection& db, const std::string& rel, int64_t* mtime) {
+  qxsql::Statement q(db, "SELECT mtime FROM dirs WHERE path = ?1");
+  q.bind(1, rel);
+  if (!q.step()) return false;
+  *mtime = q.int64(0);
+  return true;
+}
+
+bool anyDirectoryRecorded(qxsql::Connection& db) {
+  qxsql::Statement q(db, "SELECT 1 FROM dirs LIMIT 1");
+  return q.step();
+}
+
+std::string metaText(qxsql::Connection& db, const char* key) {
+  qxsql::Statement q(db, "SELECT value FROM meta WHERE key = ?1");
+  q.bind(1, std::string_view(key));
+  return q.step() ? std::string(q.text(0)) : std::string();
+}
+
+// One directory against its record. Below the top, a directory that became
+// a link is gone (links to directories are not followed).
+void compareDirectory(const std::string& hostDir, const std::string& rel, int64_t recorded, Changes* changes) {
+  struct stat st;
+  std::string path = joinHost(hostDir, rel);
+  int rc = rel.empty() ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+  if (rc != 0 || !S_ISDIR(st.st_mode)) changes->removed.push_back(rel);
+  else if (nanoseconds(st.st_mtim) != recorded) changes->changed.push_back(rel);
+}
+
+// The look of a page when no watcher runs: one stat per recorded directory
+// in path order from where the last look stopped, round to it again, until
+// the time bound; what was not reached waits for the next look.
+void boundedCheck(qxsql::Connection& db, const std::string& hostDir, Staleness* look) {
+  const int64_t deadline = steadyNow() + freshnessCheckBoundMs() * 1000000LL;
+  const std::string start = metaText(db, "check_cursor");
+  look->startedAt = start;
+  const char* passes[] = {"SELECT path, mtime FROM dirs WHERE path > ?1 ORDER BY path",
+                          "SELECT path, mtime FROM dirs WHERE path <= ?1 ORDER BY path"};
+  look->complete = true;
+  for (const char* sql : passes) {
+    qxsql::Statement q(db, sql);
+    q.bind(1, start);
+    while (q.step()) {
+      if (look->checked > 0 && steadyNow() > deadline) {
+        look->complete = false;
+        break;
+      }
+      std::string rel(q.text(0));
+      compareDirectory(hostDir, rel, q.int64(1), &look->changes);
+      ++look->checked;
+      look->resumeAfter = std::move(rel);
+    }
+    if (!look->complete) break;
+  }
+  if (look->complete) {
+    look->total = look->checked;
+    look->resumeAfter.clear();
+  } else {
+    qxsql::Statement count(db, "SELECT count(*) FROM dirs");
+    look->total = count.step() ? count.int64(0) : look->checked;
+  }
+}
+
+// The look of a page when the watcher runs: the directories it recorded.
+void watchedLook(qxsql::Connection& db, const std::string& hostDir, Staleness* look) {
+  qxsql::Statement q(db, "SELECT path, seq FROM dirty ORDER BY path");
+  while (q.step()) look->dirty.push_back({std::string(q.text(0)), q.int64(1)});
+  for (const DirtyDir& dir : look->dirty) {
     struct stat st;
     std::string path = joinHost(hostDir, dir.rel);
     int rc = dir.rel.empty() ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
-    if (rc != 0 || !S_ISDIR(st.st_mode)) changes.removed.push_back(dir.rel);
-    else if (nanoseconds(st.st_mtim) != dir.mtime) changes.changed.push_back(dir.rel);
+    if (rc != 0 || !S_ISDIR(st.st_mode)) look->changes.removed.push_back(dir.rel);
+    else look->changes.changed.push_back(dir.rel);
   }
-  return changes;
+}
+
+Staleness lookForChanges(qxsql::Connection& db, const std::string& hostDir) {
+  Staleness look;
+  look.generation = generationOf(db);
+  look.everything = !anyDirectoryRecorded(db);
+  WatchState watch = readWatchState(hostDir);
+  look.watched = watch.running;
+  look.lastLook = watch.lastLook;
+  look.boundMs = freshnessCheckBoundMs();
+  if (look.everything) return look;
+  if (look.watched) watchedLook(db, hostDir, &look);
+  else boundedCheck(db, hostDir, &look);
+  return look;
 }
 
 bool isBelow(const std::string& rel, const std::string& dir) {
@@ -62,8 +143,27 @@ struct Plan {
   std::vector<DirRecord> dirs;      // directories to record
 };
 
-void planDirectory(qxsql::Connection& db, const std::string& hostDir, const std::string& rel,
-                   const std::set<std::string>& knownDirs, int64_t listedAt, Plan* plan, Refresh* out) {
+// Drops the watcher's records this refresh acted on (a record made again
+// meanwhile has a higher number and stays), and keeps where a bounded
+// check stopped.
+bool settleLook(qxsql::Connection& db, const Staleness& look) {
+  if (look.watched) {
+    qxsql::Statement drop(db, "DELETE FROM dirty WHERE path = ?1 AND seq <= ?2");
+    for (const DirtyDir& dir : look.dirty) {
+      drop.bind(1, dir.rel);
+      drop.bind(2, dir.seq);
+      if (!drop.run()) return false;
+      drop.reset();
+    }
+    return true;
+  }
+  qxsql::Statement put(db, "INSERT OR REPLACE INTO meta(key, value) VALUES('check_cursor', ?1)");
+  put.bind(1, look.resumeAfter);
+  return put.run();
+}
+
+void planDirectory(qxsql::Connection& db, const std::string& hostDir, const std::string& rel, int64_t listedAt,
+                   Plan* plan, Refresh* out) {
   Listing listing = listDirectory(hostDir, rel);
   if (!listing.readable) {
     out->unreadable.push_back(rel);
@@ -89,9 +189,10 @@ void planDirectory(qxsql::Connection& db, const std::string& hostDir, const std:
   }
   for (const auto& [path, gone] : files) plan->goneFiles.push_back(gone.id);
 
+  std::set<std::string> known = knownChildren(db, rel);
   std::set<std::string> listed(listing.subdirs.begin(), listing.subdirs.end());
   for (const std::string& sub : listing.subdirs) {
-    if (knownDirs.count(sub)) continue;
+    if (known.count(sub)) continue;
     WalkResult found;
     int depth = static_cast<int>(std::count(sub.begin(), sub.end(), '/')) + 1;
     walk(hostDir, sub, depth, listedAt, &found);
@@ -99,8 +200,8 @@ void planDirectory(qxsql::Connection& db, const std::string& hostDir, const std:
     for (DirRecord& dir : found.dirs) plan->dirs.push_back(std::move(dir));
     for (std::string& dir : found.unreadable) out->unreadable.push_back(std::move(dir));
   }
-  for (auto it = knownDirs.upper_bound(rel); it != knownDirs.end() && isBelow(*it, rel); ++it)
-    if (directoryOf(*it) == rel && !listed.count(*it)) plan->goneDirs.push_back(*it);
+  for (const std::string& child : known)
+    if (!listed.count(child)) plan->goneDirs.push_back(child);
   plan->dirs.push_back({rel, recordedMtime(listing, listedAt)});
 }
 
@@ -115,7 +216,7 @@ class HierarchyWriter {
         addStudy_(db, "INSERT INTO studies(patient, uid, description, date, study_id) VALUES(?1, ?2, ?3, ?4, ?5)"),
         findSeries_(db, "SELECT id FROM series WHERE study = ?1 AND uid = ?2"),
         addSeries_(db, "INSERT INTO series(study, uid, description, number, modality) VALUES(?1, ?2, ?3, ?4, ?5)"),
-        addImage_(db, "INSERT INTO images(series, uid, number, path) VALUES(?1, ?2, ?3, ?4)"),
+        addImage_(db, kAddImage),
         db_(db) {}
 
   bool ok() const {
@@ -162,6 +263,7 @@ class HierarchyWriter {
     addImage_.bind(2, f[QX_SOP_UID]);
     addImage_.bind(3, static_cast<int64_t>(integerString(f[QX_INSTANCE_NUMBER])));
     addImage_.bind(4, file.rel);
+    bindKeptAttributes(addImage_, 5, file);
     return inserted(addImage_);
   }
 
@@ -284,10 +386,13 @@ bool addFiles(qxsql::Connection& db, const std::vector<FileRecord>& files, int64
 }
 
 bool recordDirectories(qxsql::Connection& db, const std::vector<DirRecord>& dirs) {
-  qxsql::Statement put(db, "INSERT OR REPLACE INTO dirs(path, mtime) VALUES(?1, ?2)");
+  qxsql::Statement put(db,
+                       "INSERT OR REPLACE INTO dirs(path, mtime, parent) VALUES(?1, ?2, CASE WHEN ?1 = '' THEN NULL"
+                       " ELSE ?3 END)");
   for (const DirRecord& dir : dirs) {
     put.bind(1, dir.rel);
     put.bind(2, dir.mtime);
+    put.bind(3, directoryOf(dir.rel));
     if (!put.run()) return false;
     put.reset();
   }
@@ -359,24 +464,34 @@ bool prepareRefresh(qxsql::Connection& db, const std::string& hostDir, const Sta
                     Refresh* out) {
   int64_t listedAt = fileSystemNow();
   Changes changes = look.changes;
-  if (look.known.empty()) changes.changed.push_back("");  // nothing recorded: look at everything
+  if (look.everything) changes.changed.push_back("");  // nothing recorded: look at everything
   if (changes.empty()) return false;
-  std::set<std::string> knownDirs;
-  for (const KnownDir& dir : look.known) knownDirs.insert(dir.rel);
-  plan->goneDirs = changes.removed;
+  for (const std::string& gone : changes.removed) {
+    int64_t mtime;
+    if (recordedTime(db, gone, &mtime)) plan->goneDirs.push_back(gone);
+  }
   for (const std::string& dir : changes.changed) {
     bool underGone = std::any_of(changes.removed.begin(), changes.removed.end(),
                                  [&](const std::string& gone) { return dir == gone || isBelow(dir, gone); });
-    if (!underGone) planDirectory(db, hostDir, dir, knownDirs, listedAt, plan, out);
+    if (!underGone) planDirectory(db, hostDir, dir, listedAt, plan, out);
   }
+  // A directory new to the index may be listed twice (walked from its
+  // parent and listed as changed itself): its files count once.
+  std::stable_sort(plan->added.begin(), plan->added.end(),
+                   [](const FileRecord& a, const FileRecord& b) { return a.rel < b.rel; });
+  plan->added.erase(std::unique(plan->added.begin(), plan->added.end(),
+                                [](const FileRecord& a, const FileRecord& b) { return a.rel == b.rel; }),
+                    plan->added.end());
+  std::sort(plan->goneDirs.begin(), plan->goneDirs.end());
+  plan->goneDirs.erase(std::unique(plan->goneDirs.begin(), plan->goneDirs.end()), plan->goneDirs.end());
   // Directories listed again with nothing new keep their record as it is:
   // an open that finds no change writes nothing.
-  std::map<std::string, int64_t> recorded;
-  for (const KnownDir& dir : look.known) recorded[dir.rel] = dir.mtime;
+  std::set<std::string> seen;
   plan->dirs.erase(std::remove_if(plan->dirs.begin(), plan->dirs.end(),
                                   [&](const DirRecord& dir) {
-                                    auto old = recorded.find(dir.rel);
-                                    return old != recorded.end() && old->second == dir.mtime;
+                                    if (!seen.insert(dir.rel).second) return true;
+                                    int64_t mtime;
+                                    return recordedTime(db, dir.rel, &mtime) && mtime == dir.mtime;
                                   }),
                    plan->dirs.end());
   return !plan->added.empty() || !plan->goneFiles.empty() || !plan->goneDirs.empty() || !plan->dirs.empty();
@@ -385,29 +500,41 @@ bool prepareRefresh(qxsql::Connection& db, const std::string& hostDir, const Sta
 }  // namespace
 
 bool indexIsStale(qxsql::Connection& db, const std::string& hostDir, Staleness* found) {
-  found->generation = generationOf(db);
-  found->known = knownDirectories(db);
-  found->changes = findChanges(found->known, hostDir);
-  return found->known.empty() || !found->changes.empty();
+  *found = lookForChanges(db, hostDir);
+  // A bounded check that stopped early must keep where it stopped.
+  return found->everything || !found->changes.empty() || (found->watched && !found->dirty.empty()) ||
+         (!found->watched && !found->complete);
 }
 
+std::string describeFreshness(const Staleness& look) {
+  if (look.watched && look.everything) return "looked for new images now";
+  if (look.watched) {
+    int64_t age = std::max<int64_t>(0, (fileSystemNow() - look.lastLook) / 1000000000LL);
+    return "looked for new images " + std::to_string(age) + " s ago";
+  }
+  std::string bound = look.boundMs >= 1000 && look.boundMs % 1000 == 0 ? std::to_string(look.boundMs / 1000) + " s"
+                                                : std::to_string(look.boundMs) + " ms";
+  std::string text = "no new-image watcher is running for this location (Restart servers starts it): ";
+  if (look.everything) return text + "looked for new images now";
+  if (look.complete)
+    return text + "looked for new images now, in all " + std::to_string(look.total) +
+           " directories (a look is bounded to " + bound + ")";
+  return text + "looked for new images in " + std::to_string(look.checked) + " of " + std::to_string(look.total) +
+         " directories within the bound of " + bound + "; the next look goes on from there";
+}
 
 bool refreshIndex(qxsql::Connection& db, const std::string& hostDir, Refresh* out, const Staleness* seen) {
   // Listing and parsing happen without the write lock (readers and other
   // writers are held up only while the changes are written); when another
   // process wrote meanwhile, everything is looked at again.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Staleness look;
-    if (attempt == 0 && seen != nullptr) {
-      look = *seen;
-    } else {
-      look.generation = generationOf(db);
-      look.known = knownDirectories(db);
-      look.changes = findChanges(look.known, hostDir);
-    }
+    Staleness look = attempt == 0 && seen != nullptr ? *seen : lookForChanges(db, hostDir);
     Plan plan;
     *out = Refresh{};
-    if (!prepareRefresh(db, hostDir, look, &plan, out)) return true;
+    bool write = prepareRefresh(db, hostDir, look, &plan, out);
+    // A look that changed nothing and leaves nothing to note writes nothing.
+    bool settle = look.watched ? !look.dirty.empty() : look.resumeAfter != look.startedAt;
+    if (!write && !settle) return true;
     std::vector<FileRecord*> todo;
     for (FileRecord& file : plan.added) todo.push_back(&file);
     if (!todo.empty()) {
@@ -421,7 +548,8 @@ bool refreshIndex(qxsql::Connection& db, const std::string& hostDir, Refresh* ou
       db.exec("ROLLBACK");
       continue;
     }
-    if (!applyPlan(db, plan) || !nextGeneration(db, look.generation) || !db.exec("COMMIT"))
+    if ((write && (!applyPlan(db, plan) || !nextGeneration(db, look.generation))) || !settleLook(db, look) ||
+        !db.exec("COMMIT"))
       return failed(db, out, "the index could not be brought up to date: " + db.error());
     return true;
   }
@@ -430,11 +558,12 @@ bool refreshIndex(qxsql::Connection& db, const std::string& hostDir, Refresh* ou
 
 }  // namespace dicomdb_detail
 
-// Stat only: the index's own record of its last change, then every directory
-// it records. A directory whose time moved since the index recorded it holds
-// changes the index has not seen yet.
-bool databaseChangedSince(const char* directory, int64_t since) {
+// The index's own record of its last change, then what the watcher
+// recorded and no page took in yet; without a watcher, a stat of the
+// recorded directories within the time bound.
+bool databaseChangedSince(const char* directory, int64_t since, std::string* freshness) {
   using namespace dicomdb_detail;
+  if (freshness) freshness->clear();
   if (directory == nullptr || *directory == '\0') return false;
   std::string hostDir = hostPath(directory);
   std::string indexPath = hostDir + "/" + kIndexName;
@@ -445,19 +574,23 @@ bool databaseChangedSince(const char* directory, int64_t since) {
   if (!db.open(indexPath, true)) return nanoseconds(st.st_mtim) > since;
   qxsql::Statement changed(db, "SELECT value FROM meta WHERE key = 'content_changed'");
   if (!changed.ok() || !changed.step()) return nanoseconds(st.st_mtim) > since;  // an older index
-  if (changed.int64(0) > since) return true;
+  bool moved = changed.int64(0) > since;
+  Staleness look = lookForChanges(db, hostDir);
+  if (freshness) *freshness = describeFreshness(look);
+  if (moved) return true;
+  if (look.watched) return !look.dirty.empty();
   // The index's own rebuild (renamed into place, its empty journal made
   // after it) changes the top directory: not a change of the files.
   struct stat journal;
   int64_t ownWrite = stat((indexPath + "-journal").c_str(), &journal) == 0 ? nanoseconds(journal.st_ctim) : -1;
-  for (const KnownDir& dir : knownDirectories(db)) {
-    std::string path = joinHost(hostDir, dir.rel);
-    if (stat(path.c_str(), &st) != 0) return true;
+  if (!look.changes.removed.empty()) return true;
+  for (const std::string& rel : look.changes.changed) {
+    if (stat(joinHost(hostDir, rel).c_str(), &st) != 0) return true;
     int64_t mtime = nanoseconds(st.st_mtim);
-    if (dir.rel.empty() && mtime <= ownWrite) continue;
+    if (rel.empty() && mtime <= ownWrite) continue;
     // Strictly later: the index's own journal, made when it was built, may
     // share the series index's time stamp.
-    if (mtime != dir.mtime && mtime > since) return true;
+    if (mtime > since) return true;
   }
   return false;
 }

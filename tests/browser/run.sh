@@ -62,6 +62,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/qx-browser-XXXXXX")"
 dest="$work/demo"
 prefix="qxb$$r"
 server_pid=""
+watcher_pid=""
 
 # Process ids of this run's receivers: programs running from its libexec/.
 receiver_pids() {
@@ -75,7 +76,13 @@ receiver_pids() {
 }
 
 cleanup() {
-  local pids
+  local pids link pid
+  if [ -n "$watcher_pid" ]; then kill "$watcher_pid" 2>/dev/null || true; wait "$watcher_pid" 2>/dev/null || true; fi
+  # One the console's restart started (bin/qxwatch of this run) ends too.
+  for link in /proc/[0-9]*/exe; do
+    [ "$(readlink "$link" 2>/dev/null)" = "$dest/bin/qxwatch" ] || continue
+    pid="${link#/proc/}"; kill "${pid%/exe}" 2>/dev/null || true
+  done
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
@@ -106,6 +113,11 @@ QX_DEMO_SERVER_NAME=qxgateway.test QX_DEMO_PLAIN_HTTP_NAME=yes \
   "$repo/scripts/demo.sh" --prepare-only "$build" "$dest"
 lighttpd -D -f "$dest/lighttpd.conf" &
 server_pid=$!
+# The installation's new-image watcher, as the console's restart starts it.
+if [ -x "$dest/bin/qxwatch" ]; then
+  QX_DRIVES="$dest/drives" "$dest/bin/qxwatch" &
+  watcher_pid=$!
+fi
 
 for _ in $(seq 1 100); do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi

@@ -47,7 +47,12 @@ class ArchiveIndexFreshness : public ::testing::Test {
     gw.writeConf("DatabaseLocations.conf",
                  "[1]\nDevice=Disk one\nDirectory=d:\\Archive\\A\n[2]\nDevice=Disk <two>\nDirectory=d:\\Archive\\B\n");
   }
-  std::string form() const { return inner(gw.get("kv1=query").body(), "<QUERY_FORM_END>\n", "<FOOTER_HTML>"); }
+  // The form without the lines of how fresh each location's look is (tested
+  // in browser_freshness).
+  std::string form() const {
+    std::string text = inner(gw.get("kv1=query").body(), "<QUERY_FORM_END>\n", "<FOOTER_HTML>");
+    return std::regex_replace(text, std::regex("<p class=\"freshness\">(Disk one|Disk &lt;two&gt;): [^<]*</p>\n"), "");
+  }
   GatewayFixture gw;
 };
 

@@ -21,8 +21,14 @@ namespace {
 
 // The page with the measured time and the series keys replaced, so that the
 // rest can be compared line by line.
+// How fresh a location's lists are is tested on its own (browser_freshness);
+// here the line is taken out.
+std::string withoutFreshness(const std::string& body) {
+  return std::regex_replace(body, std::regex("<span class=\"freshness\">[^<]*</span><BR>\n"), "");
+}
+
 std::string normalized(const std::string& body) {
-  std::string s = std::regex_replace(body, std::regex("Elapsed [0-9]+\\.[0-9]{6} sec"), "Elapsed T sec");
+  std::string s = std::regex_replace(withoutFreshness(body), std::regex("Elapsed [0-9]+\\.[0-9]{6} sec"), "Elapsed T sec");
   return std::regex_replace(s, std::regex("kv2=[0-9.]+&amp;"), "kv2=K&amp;");
 }
 
@@ -125,7 +131,7 @@ TEST_F(BrowserTreeTest, TreeLinkShowsTheSeriesPicturesFromTheCache) {
   // The cache directory is made when missing.
   std::filesystem::remove_all(gw.webRoot() + "/QX");
   CgiResult r = gw.get("kv1=dbim&kv2=" + keys[1] + "&kv3=db_1", {{"QUORIN_TRACE", "1"}});
-  std::string body = r.body();
+  std::string body = withoutFreshness(r.body());
   EXPECT_NE(body.find("Loading images from Disk &amp; one...<BR>\nComparing "), std::string::npos) << body;
   EXPECT_NE(body.find("Fit " + keys[1] + "<br>\n"), std::string::npos);
   std::vector<std::string> pictures = matches(body, "<img src=ImageCache/([0-9.]+)\\.png alt=\"Image [0-9.]+\"><a href=\"[^\"]+\">DICOM header</a>");
@@ -167,7 +173,7 @@ TEST_F(BrowserTreeTest, UnknownLocationOrSeriesShowsNoPictures) {
   // No database was opened: the last location's directory got no index.
   EXPECT_FALSE(fileExists(gw.drives() + "/d/Archive/DB2/.qxportal-index.sqlite"));
   CgiResult noSeries = gw.get("kv1=dbim&kv2=1.2.3&kv3=db_2");
-  EXPECT_EQ(noSeries.body(),
+  EXPECT_EQ(withoutFreshness(noSeries.body()),
             "<HEADER_HTML>\nLoading images from Disk two...<BR>\n<span class=\"failed\">Series 1.2.3 not found in "
             "database d:\\Archive\\DB2</span><br>\n<FOOTER_HTML>\n");
 }

@@ -188,8 +188,8 @@ TEST_F(DicomdbFreshTest, FileStillBeingWrittenIsLookedAtAgain) {
   EXPECT_TRUE(holds(flatten(db), "ARRIVING^SLOWLY"));
 }
 
-// An index written before directories were recorded is rebuilt once, re-using
-// what it parsed.
+// An index of an older format is rebuilt once, every file parsed again: the
+// older formats lack the attributes the index keeps for the attribute query.
 TEST_F(DicomdbFreshTest, OlderIndexIsCheckedOnceInFull) {
   std::string dir = location("old", "1", "3");
   std::vector<std::string> before = settledLines(dir);
@@ -204,7 +204,7 @@ TEST_F(DicomdbFreshTest, OlderIndexIsCheckedOnceInFull) {
   {
     DicomDB upgraded(dir.c_str());
     EXPECT_STREQ("", upgraded.problem());
-    EXPECT_EQ(1, upgraded.parsedFileCount());
+    EXPECT_EQ(7, upgraded.parsedFileCount());
     EXPECT_EQ(7, upgraded.GetEntries());
   }
   std::vector<std::string> after = settledLines(dir);

@@ -27,6 +27,8 @@ enum qx_field {
   QX_SOP_UID,             // (0008,0018), in a DICOMDIR (0004,1511)
   QX_INSTANCE_NUMBER,     // (0020,0013)
   QX_FILE_ID,             // DICOMDIR only: (0004,1500), components joined with '\'
+  QX_BODY_PART_EXAMINED,  // (0018,0015)
+  QX_INSTITUTION_NAME,    // (0008,0080)
   QX_FIELD_COUNT
 };
 

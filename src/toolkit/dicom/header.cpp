@@ -47,6 +47,8 @@ const FieldTag kHeaderFields[] = {
     {QX_MODALITY, DCM_Modality},
     {QX_SOP_UID, DCM_SOPInstanceUID},
     {QX_INSTANCE_NUMBER, DCM_InstanceNumber},
+    {QX_BODY_PART_EXAMINED, DCM_BodyPartExamined},
+    {QX_INSTITUTION_NAME, DCM_InstitutionName},
 };
 
 }  // namespace

@@ -1,0 +1,46 @@
+// watcher_start.cpp: starting the new-image watcher of the database
+// locations (qxwatch) along with the receivers, unless it already runs.
+#include "servers/watcher_start.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "host/files.h"
+#include "host/paths.h"
+#include "host/process.h"
+#include "pages/gateway.h"
+
+namespace {
+
+// The watcher holds this lock for as long as it runs (the kernel drops it
+// when the watcher dies): a shared lock refused means it runs.
+bool watcherRunning() {
+  std::string lockPath = hostPath(gatewayRoot() + "\\work\\qxwatch.lock");
+  int fd = open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool running = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return running;
+}
+
+// QX_WATCH_PROGRAM, else qxwatch beside the running program, else qxwatch
+// on PATH.
+std::string watcherProgram() {
+  if (const char* configured = getenv("QX_WATCH_PROGRAM"); configured && *configured) return configured;
+  std::string beside = runningProgramDirectory() + "/qxwatch";
+  if (access(beside.c_str(), X_OK) == 0) return beside;
+  return "qxwatch";
+}
+
+}  // namespace
+
+int startLocationWatcher() {
+  if (watcherRunning()) return 0;
+  std::string command = quoteArgument(watcherProgram());
+  return StartProcess(command.c_str(), 1, 0) > 0 ? 1 : -1;
+}

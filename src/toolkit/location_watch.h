@@ -1,0 +1,34 @@
+// location_watch.h: what the new-image watcher (src/watcher/) reads from and
+// writes into a location's index. Pages read the watcher's word through
+// DicomDB (freshness()); the watcher itself needs only these.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+
+namespace location_watch {
+
+// The name of the file in a location's directory whose lock and time are
+// the watcher's word for the location.
+const char* watchFileName();
+// True for the location's own files (index, its journal and temporaries,
+// the watch file): changes to them are not new images.
+bool isOwnFile(const char* name);
+// The host path of the location's index, and its inode when it exists.
+std::string indexPath(const std::string& hostDir);
+bool indexInode(const std::string& hostDir, ino_t* inode);
+// Calls visit(relative path, recorded time in ns, -1 when to be listed
+// again) for every directory the index records; false when the index
+// cannot be read (missing, older format).
+bool forEachRecordedDirectory(const std::string& hostDir,
+                              const std::function<void(const std::string& rel, int64_t mtime)>& visit);
+// Records the directories as changed (table dirty) in one transaction,
+// numbered from *seq on (advanced). False when nothing could be recorded
+// (the index is busy or gone): the caller keeps them and tries again.
+bool recordChangedDirectories(const std::string& hostDir, const std::set<std::string>& rels, int64_t* seq,
+                              std::string* problem);
+
+}  // namespace location_watch

@@ -1,0 +1,233 @@
+// dicomdb_watcher_test.cpp: the new-image watcher (qxwatch) keeps a
+// location's pages fresh without a walk: each kind of change shows within
+// a short bound; without it the pages say so and stay correct; readers
+// never see half an update; the attribute query reads the same from the
+// index as from the files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long a change may take to show in this test: the watcher gathers
+// events for a moment and stamps its look every second here.
+constexpr auto kBound = std::chrono::seconds(8);
+
+class DicomdbWatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gw.writeMarkerTemplate();
+    ASSERT_TRUE(runQxgen({"--out", archive(), "--patients", "2", "--studies", "1", "--series", "2", "--images", "2",
+                          "--seed", "31", "--names", "ALPHA^ONE,BETA^TWO"}));
+    ASSERT_TRUE(runQxgen({"--out", gw.dir().file("src"), "--patients", "3", "--studies", "1", "--series", "1",
+                          "--images", "1", "--seed", "32", "--names", "NEW^COMER,OTHER^ONE,THIRD^PERSON"}));
+    gw.writeConf("DatabaseLocations.conf", "[1]\nDevice=Disk one\nDirectory=d:\\Archive\\W\n");
+    ASSERT_NE(tree().find("8 images"), std::string::npos);  // the index is built
+  }
+  void TearDown() override { stopWatcher(); }
+
+  std::string archive() const { return gw.drives() + "/d/Archive/W"; }
+  std::string source(int patient) const { return gw.dir().file("src/P" + std::to_string(patient) + "/S1/R1/I1.dcm"); }
+  std::string tree() const { return gw.post("dbex=Show&db_1=on").body(); }
+
+  void startWatcher() {
+    std::vector<std::string> args = {std::string(QX_BUILD_DIR) + "/qxwatch", "--stamp-seconds", "1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (auto& [k, v] : gw.env()) envText.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ASSERT_EQ(0, posix_spawn(&watcher_, argv[0], nullptr, nullptr, argv.data(), envp.data()));
+    // Watching once the location's watch file is locked: the pages say so.
+    auto until = std::chrono::steady_clock::now() + kBound;
+    while (tree().find("looked for new images ") == std::string::npos || tree().find("no new-image") != std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the watcher did not start watching";
+      usleep(100000);
+    }
+  }
+  void stopWatcher() {
+    if (watcher_ <= 0) return;
+    kill(watcher_, SIGTERM);
+    int status = 0;
+    waitpid(watcher_, &status, 0);
+    watcher_ = 0;
+  }
+
+  // The tree page once what holds is true, within the bound; "" when never.
+  std::string treeOnce(const std::function<bool(const std::string&)>& holds) const {
+    auto until = std::chrono::steady_clock::now() + kBound;
+    do {
+      std::string page = tree();
+      if (holds(page)) return page;
+      usleep(200000);
+    } while (std::chrono::steady_clock::now() < until);
+    return "";
+  }
+
+  GatewayFixture gw;
+  pid_t watcher_ = 0;
+};
+
+bool has(const std::string& page, const std::string& text) { return page.find(text) != std::string::npos; }
+
+TEST_F(DicomdbWatcher, EveryKindOfChangeShowsWithinTheBound) {
+  startWatcher();
+  const std::string series = archive() + "/P1/S1/R1";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* count;  // the image count the tree then shows
+    const char* shows;  // a patient the tree then holds, or null
+    const char* gone;   // a patient it no longer holds, or null
+  } cases[] = {
+      {"a new file in an existing series directory", [&] { fs::copy_file(source(1), series + "/new.dcm"); },
+       "9 images", "NEW^COMER", nullptr},
+      {"a removed file", [&] { fs::remove(series + "/new.dcm"); }, "8 images", nullptr, "NEW^COMER"},
+      {"a new series directory",
+       [&] {
+         fs::create_directories(archive() + "/P9/S1/R1");
+         fs::copy_file(source(2), archive() + "/P9/S1/R1/x.dcm");
+       },
+       "9 images", "OTHER^ONE", nullptr},
+      {"a file replaced by rename",
+       [&] {
+         fs::copy_file(source(3), archive() + "/P9/S1/incoming.tmp");
+         fs::rename(archive() + "/P9/S1/incoming.tmp", archive() + "/P9/S1/R1/x.dcm");
+       },
+       "9 images", "THIRD^PERSON", "OTHER^ONE"},
+      {"a file rewritten in place",
+       [&] {
+         std::ifstream in(source(1), std::ios::binary);
+         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         std::ofstream out(archive() + "/P9/S1/R1/x.dcm", std::ios::binary | std::ios::trunc);
+         out << bytes;
+       },
+       "9 images", "NEW^COMER", "THIRD^PERSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    std::string page = treeOnce([&](const std::string& p) {
+      return has(p, std::string("\n") + c.count + "\n") && (!c.shows || has(p, c.shows)) && (!c.gone || !has(p, c.gone));
+    });
+    EXPECT_NE(page, "") << tree();
+    EXPECT_TRUE(std::regex_search(page, std::regex("<span class=\"freshness\">looked for new images [0-9]+ s ago</span>")))
+        << page;
+  }
+}
+
+TEST_F(DicomdbWatcher, WithoutTheWatcherPagesSaySoAndStayCorrect) {
+  startWatcher();
+  stopWatcher();
+  fs::copy_file(source(1), archive() + "/P2/S1/R1/late.dcm");
+  // The look bounded in time still finds the change at this size, and the
+  // page names the bound.
+  std::string page = tree();
+  EXPECT_TRUE(has(page, "\n9 images\n")) << page;
+  EXPECT_TRUE(has(page, "NEW^COMER"));
+  EXPECT_TRUE(std::regex_search(page, std::regex("no new-image watcher is running for this location \\(Restart "
+                                                 "servers starts it\\): looked for new images now, in all [0-9]+ "
+                                                 "directories \\(a look is bounded to 1 s\\)")))
+      << page;
+  // A bound too short for every directory (0: one directory a look): the page says how far it got,
+  // and the next looks go on from there until the change is found.
+  fs::copy_file(source(2), archive() + "/P2/S1/R1/later.dcm");
+  std::string partial = gw.post("dbex=Show&db_1=on", "application/x-www-form-urlencoded",
+                                {{"QX_FRESHNESS_CHECK_MS", "0"}})
+                            .body();
+  EXPECT_TRUE(std::regex_search(partial, std::regex("looked for new images in 1 of [0-9]+ directories within the "
+                                                    "bound of 0 ms; the next look goes on from there")))
+      << partial;
+  EXPECT_NE(treeOnce([](const std::string& p) { return has(p, "\n10 images\n") && has(p, "OTHER^ONE"); }), "");
+}
+
+// Readers open the index again and again while images arrive and the
+// watcher records them: every reader sees a whole state (the images the
+// index counts are the images it lists), never half a refresh.
+TEST_F(DicomdbWatcher, ReadersNeverSeeHalfAnUpdate) {
+  startWatcher();
+  std::atomic<bool> done{false};
+  std::atomic<int> mismatches{0}, reads{0};
+  std::string index = archive() + "/.qxportal-index.sqlite";
+  std::thread reader([&] {
+    while (!done) {
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2(index.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        long long counted = -1, listed = -2;
+        sqlite3_exec(
+            db, "SELECT value FROM meta WHERE key = 'images'",
+            [](void* out, int, char** v, char**) { *static_cast<long long*>(out) = atoll(v[0]); return 0; },
+            &counted, nullptr);
+        sqlite3_exec(
+            db, "SELECT count(*) FROM images",
+            [](void* out, int, char** v, char**) { *static_cast<long long*>(out) = atoll(v[0]); return 0; },
+            &listed, nullptr);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        if (counted >= 0 && listed >= 0) {
+          ++reads;
+          if (counted != listed) ++mismatches;
+        }
+      }
+      sqlite3_close(db);
+      usleep(2000);
+    }
+  });
+  fs::create_directories(archive() + "/P7/S1/R1");
+  for (int i = 0; i < 12; ++i) {
+    fs::copy_file(source(1 + i % 3), archive() + "/P7/S1/R1/n" + std::to_string(i) + ".dcm");
+    if (i % 3 == 2) tree();  // pages take the records in meanwhile
+  }
+  EXPECT_NE(treeOnce([](const std::string& p) { return has(p, "\n20 images\n"); }), "");
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+// The attributes the index keeps give the same rows as reading each
+// series' first image: a criterion on an attribute the index does not keep
+// (SOP Instance UID, matching anything) makes the query read the files.
+TEST_F(DicomdbWatcher, AttributeQueryFromTheIndexEqualsTheFiles) {
+  ASSERT_NE(gw.get("kv1=idxgen").body().find("Write"), std::string::npos);
+  const char* criteria[] = {"att_00080060=ct", "att_00100010=alpha", "att_00100010=*two", "att_00100040=M",
+                            "att_00100010=&att_00080060=", "att_00081030=study", "att_0008103E=%3F%3F*2*",
+                            "att_00080080=nowhere"};
+  for (const char* c : criteria) {
+    SCOPED_TRACE(c);
+    std::string fromIndex = gw.post(std::string("qryexatt=1&fs=1&") + c).body();
+    std::string fromFiles = gw.post(std::string("qryexatt=1&fs=1&") + c + "&att_00080018=*").body();
+    // The search lines name the criteria; the rows must be the same.
+    auto rows = [](const std::string& page) {
+      std::string out;
+      std::regex row("<tr>.*\n");
+      for (auto it = std::sregex_iterator(page.begin(), page.end(), row); it != std::sregex_iterator(); ++it)
+        out += it->str();
+      return out;
+    };
+    EXPECT_EQ(rows(fromIndex), rows(fromFiles)) << fromIndex;
+  }
+}
+
+}  // namespace
