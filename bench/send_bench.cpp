@@ -10,7 +10,8 @@
 // position that names none, so no job is made) plus one storescu run of
 // the file (target: at most 1.3x).
 //
-// usage: send_bench [images=500] [rounds=3] [one-image rounds=20]
+// usage: send_bench [images=500] [rounds=3] [one-image rounds=20] [one-call]
+// ("one-call" leaves the per-image rows out: they take minutes).
 // TCP_NODELAY=1 for the receiver and every sender. Prints the medians and
 // the ratios (targets: one-call mode at most 1.2x storescu alone; per-image
 // mode at most 1.2x one storescu run of each file).
@@ -55,6 +56,7 @@ size_t countFiles(const fs::path& dir) {
 int main(int argc, char** argv) {
   int images = argc > 1 ? atoi(argv[1]) : 500;
   int rounds = argc > 2 ? atoi(argv[2]) : 3;
+  const bool perImageRows = !(argc > 4 && std::string(argv[4]) == "one-call");
 
   bench::SeriesGateway gateway;
   if (!gateway.make("send", {"--images", std::to_string(images), "--seed", "8"})) return 1;
@@ -97,15 +99,15 @@ int main(int argc, char** argv) {
     fs::remove_all(inbox);
     fs::create_directories(inbox);
     double perFile = 0;
-    for (const auto& file : files) {
+    for (const auto& file : perImageRows ? files : std::vector<std::string>{}) {
       bench::Measured single =
           run({"storescu", "-aec", "QXBENCH", "127.0.0.1", std::to_string(port), file}, {"TCP_NODELAY=1"});
       ok = ok && single.exitStatus == 0;
       perFile += single.wallMs;
     }
-    ok = ok && countFiles(inbox) == files.size();
+    ok = ok && (!perImageRows || countFiles(inbox) == files.size());
     double one = sendRequest(1);
-    double per = sendRequest(0);
+    double per = perImageRows ? sendRequest(0) : 1;
     ok = ok && one > 0 && per > 0;
     if (!ok) fprintf(stderr, "a send did not deliver every image:\n%s\n", page.substr(0, 2000).c_str());
     if (round == 0 || !ok) continue;
@@ -150,6 +152,7 @@ int main(int argc, char** argv) {
   printf("storescu alone, one association (median of %d): %.1f ms\n", rounds, f);
   printf("Send, one call (median of %d): %.1f ms, ratio to storescu alone %.2f (target <= 1.20)\n", rounds, o, o / f);
   double pf = bench::median(perFileFloorMs);
+  if (perImageRows) {
   printf("Send, one storescu per image (median of %d): %.1f ms, ratio %.2f; per image %.1f ms\n", rounds, p, p / f,
          p / images);
   printf("storescu once per file (median of %d): %.1f ms; per image %.1f ms, ratio %.2f (target <= 1.20)\n", rounds,
@@ -158,6 +161,7 @@ int main(int argc, char** argv) {
                   bench::ms(f) + " (storescu alone, one association)", o / f, "<= 1.2x");
   bench::tableRow("Send, per image", bench::ms(p / images), bench::ms(pf / images) + " (one storescu run per file)",
                   p / pf, "<= 1.2x");
+  }
   double sj = bench::median(singleMs), sf = bench::median(singleFloorMs);
   printf("Send of one image as a job, page (median of %d): %.1f ms; request without a transfer + storescu alone: "
          "%.1f ms, ratio %.2f (target <= 1.30)\n",

@@ -23,6 +23,13 @@ std::string afterPrefix(const std::string& line) {
   return text;
 }
 
+// Error lines, and the warning storescu gives when the receiver took none
+// of the transfer syntaxes it could send the image in.
+bool isReasonLine(const std::string& line) {
+  return line.rfind("E: ", 0) == 0 || line.rfind("F: ", 0) == 0 ||
+         (line.rfind("W: ", 0) == 0 && contains(line, "unable to convert dataset from"));
+}
+
 }  // namespace
 
 int sendTimeoutSeconds() {
@@ -77,13 +84,13 @@ send_call_t runSendCall(const std::string& command, const std::vector<std::strin
       std::string line = pending.substr(start, end - start);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       spoke = true;
-      if (line.rfind("E: ", 0) == 0 || line.rfind("F: ", 0) == 0) call.errorLines.push_back(line);
+      if (isReasonLine(line)) call.errorLines.push_back(line);
       if (onLine) onLine(line);
     }
     pending.erase(0, start);
   }
   if (!pending.empty()) {
-    if (pending.rfind("E: ", 0) == 0 || pending.rfind("F: ", 0) == 0) call.errorLines.push_back(pending);
+    if (isReasonLine(pending)) call.errorLines.push_back(pending);
     if (onLine) onLine(pending);
   }
   call.outcome = pipe.closeWithOutcome();
@@ -104,6 +111,16 @@ send_reason_t failureReason(const send_call_t& call, int timeoutSeconds) {
       reason.text = line.substr(line.find("Reason: ") + 8);
       reason.receiverDown = true;
       return reason;
+    }
+  }
+  for (const std::string& line : call.errorLines) {
+    // "... unable to convert dataset from 'RLE Lossless' transfer syntax to
+    // 'Little Endian Implicit'": the receiver accepts none the image has.
+    size_t from = line.find("unable to convert dataset from '");
+    if (from != std::string::npos) {
+      size_t start = from + 32, end = line.find('\'', start);
+      std::string syntax = end == std::string::npos ? std::string() : line.substr(start, end - start);
+      return {"transfer syntax " + syntax + " not accepted by the receiver", false};
     }
   }
   for (const std::string& line : call.errorLines) {

@@ -262,6 +262,23 @@ TEST_F(JobsTransfer, TheReceiversReasonStandsOnEveryFailedImage) {
     EXPECT_EQ(countOf(readFile(jobsHost() + "/" + id + "/log"), "\tCalled AE Title Not Recognized\n"), 6u);
 }
 
+// An image whose transfer syntax the receiver does not accept (RLE here,
+// the receiver takes implicit VR only) is named as such; the others arrive.
+TEST_F(JobsTransfer, AnImageInATransferSyntaxTheReceiverRefusesIsNamedSo) {
+  auto bySeries = filesBySeries(archiveHost());
+  const std::string& file = bySeries[records()[0].series_key][1].path;
+  ASSERT_EQ(runProgram({"dcmcrle", file, file + ".rle"}), 0);
+  ASSERT_EQ(rename((file + ".rle").c_str(), file.c_str()), 0);
+  StoreScp scp("QXSTORE", received.path(), 0, {"+xi"});
+  ASSERT_TRUE(scp.running());
+  fx.writeConf("receivers.conf", "[QXSTORE]\nSendCommand=storescu -aec QXSTORE 127.0.0.1 " +
+                                     std::to_string(scp.port()) + "\n");
+  std::string page = run("qryexdata=Send&cb0=on&AET_selection=0");
+  EXPECT_EQ(countOf(page, "transfer syntax RLE Lossless not accepted by the receiver</span><br>"), 1u)
+      << page;
+  EXPECT_EQ(receivedUids().size(), 2u);
+}
+
 // Cancel stops a running job after its current image; the rest stays for
 // a retry.
 TEST_F(JobsTransfer, CancelStopsAfterTheCurrentImage) {
