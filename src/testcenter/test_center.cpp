@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audit/audit.h"
 #include "browser/field_presence.h"
 #include "host/files.h"
 #include "host/paths.h"
@@ -257,5 +258,7 @@ bool runTestCenter(FILE* page, FILE* /*tpl*/) {
     writeProgress(page, static_cast<long long>(i) + 1, total, "send");
   }
   writeRunSummary(page, sends.size(), failures, queued);
+  for (const Send& send : sends) auditTarget(send.receiver, false);
+  auditCounts(static_cast<long long>(sends.size() - failures.size()), static_cast<long long>(failures.size()));
   return true;
 }
