@@ -138,7 +138,10 @@ bool recreateLocationIndexes(FILE* /*tpl*/, FILE* page) {
       continue;
     }
     DicomDB db(location.directory, "-r");
-    if (*db.problem()) pagef(page, "%s<BR>\n", db.problem());
+    if (*db.problem()) {
+      pagef(page, "%s<BR>\n", db.problem());
+      auditFailure(false, db.problem());
+    }
   }
   writeProgress(page, locations, locations, "location");
   return true;

@@ -119,6 +119,8 @@ TEST_F(AuditActions, EveryActionWritesItsMessage) {
        }, "110104", "", "0", {"Node ID|QXSTORE", "SeriesInstanceUID:" + series2}},
       {"header view", [&](AuditActions&) { return "kv1=dcmhdr&kv2=" + urlEncode("d:\\qx archive\\" + headerFile); },
        "110103", "", "0", {"Patient Number|" + patient0, "SeriesInstanceUID:" + series0}},
+      {"image view", [&](AuditActions&) { return "kv1=dbim&kv2=" + series0 + "&kv3=db_1"; }, "110103", "", "0",
+       {"Patient Number|" + patient0, "SeriesInstanceUID:" + series0}},
       {"index query", [](AuditActions&) { return std::string("qryex=Search&patient_name=DOE"); }, "110112", "", "0",
        {"qryex=Search&patient_name=DOE"}},
       {"database tree", [](AuditActions&) { return std::string("dbex=Browse&db_1=on"); }, "110112", "", "0", {}},
