@@ -262,25 +262,27 @@ Role roleNeeded(const char* action, const char* what) {
   return row ? row->role : Role::Viewer;
 }
 
-// Sections that open a page carry the page's title. When the user's role
-// forbids some actions, their links and buttons in the section are shown
-// as unavailable (audit/menu_links.h).
-void transferSection(FILE* tpl, const char* section, FILE* page, const char* action) {
+// Template sections with the links and buttons of actions the user's role
+// forbids shown as unavailable (audit/menu_links.h).
+std::string markForRole(const std::string& html) {
+  return markUnavailableActions(html, requestAccess().role, roleNeeded, actionOfField);
+}
+
+// Every template section of the page passes markForRole when some action
+// is beyond the user's role.
+void markUnavailableSections() {
   const bool marking = requestAccess().enforced && requestAccess().role != Role::Admin;
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* out = marking ? open_memstream(&text, &size) : nullptr;
-  FILE* target = out ? out : page;
+  nv_SetSectionFilter(marking ? markForRole : nullptr);
+}
+
+// Sections that open a page carry the page's title.
+void transferSection(FILE* tpl, const char* section, FILE* page, const char* action) {
   if (strncmp(section, "HEADER_HTML", strlen("HEADER_HTML")) != 0) {
-    nv_TransferSection(tpl, section, target);
-  } else {
-    const replacement_t title[] = {{"$title$", pageTitle(action)}};
-    nv_TransferSection_r(tpl, section, target, 1, title);
+    nv_TransferSection(tpl, section, page);
+    return;
   }
-  if (!out) return;
-  fclose(out);
-  pageWriteHtml(page, markUnavailableActions(std::string(text, size), requestAccess().role, roleNeeded, actionOfField));
-  free(text);
+  const replacement_t title[] = {{"$title$", pageTitle(action)}};
+  nv_TransferSection_r(tpl, section, page, 1, title);
 }
 
 // The whole answer to a request that must not run: status line, page frame
@@ -328,6 +330,7 @@ bool refuseForeignRequest(FILE* tpl, FILE* page) {
 bool refuseBeforeAction(const char* action, const char* what) {
   action = action ? action : "";
   what = what ? what : "";
+  markUnavailableSections();
   const Role needed = roleNeeded(action, what);
   if (!accessAllows(needed)) {
     const request_access_t& access = requestAccess();

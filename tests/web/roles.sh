@@ -105,6 +105,10 @@ check "no credentials: 401" [ "$(curl -s -o /dev/null -w '%{http_code}' "$base?k
 status view1 "kv1=main" >/dev/null
 check "viewer's menu: Stop servers unavailable" grep -q 'class="danger unavailable" aria-disabled="true" title="Needs the role admin">Stop servers' "$work/body"
 check "viewer's menu: audit log unavailable" grep -q 'class="unavailable" aria-disabled="true" title="Needs the role admin">Audit log' "$work/body"
+status view1 "qryex=Search" >/dev/null
+check "viewer's result list: Send disabled" grep -q 'name="qryexdata" value="Send" class="secondary" disabled title="Needs the role operator"' "$work/body"
+status oper1 "qryex=Search" >/dev/null
+check "operator's result list: Send usable" bash -c 'grep -q "name=\"qryexdata\" value=\"Send\"" "$1" && ! grep -q " disabled title" "$1"' _ "$work/body"
 status admin1 "kv1=main" >/dev/null
 check "admin's menu: nothing unavailable" bash -c '! grep -q "unavailable\"" "$1"' _ "$work/body"
 
