@@ -351,6 +351,8 @@ bool refuseBeforeAction(const char* action, const char* what) {
   return false;
 }
 
+bool actionAllowed(const char* action) { return accessAllows(roleNeeded(action, "")); }
+
 bool actionReadsDicom(const std::string& action) {
   const ActionRow* row = findAction(action.c_str());
   return row != nullptr && row->readsDicom;

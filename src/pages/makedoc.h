@@ -17,3 +17,6 @@ bool makeDoc(const char* action, const char* what);
 // action must then not run. Else opens the action's audit record (written
 // by makeDoc once the action ends) and returns false.
 bool refuseBeforeAction(const char* action, const char* what);
+
+// True when the request's user may run action (always without roles).
+bool actionAllowed(const char* action);
