@@ -138,6 +138,7 @@ bool firstRunOfForm(FILE* page, const char* buttonField, const char* what) {
       break;
   }
   writeRepeatedActionPage(page, claim, buttonField, what);
+  auditFailure(true, std::string("not run again: the form was sent before"));
   return false;
 }
 
