@@ -28,6 +28,10 @@
 #   QX_DEMO_TLS_CERTIFICATE  PEM certificate (chain): the port speaks HTTPS
 #   QX_DEMO_TLS_KEY        its private key (default: in the certificate file)
 #   QX_DEMO_MAX_REQUEST_KB largest request body accepted, in KB (65536)
+#   QX_DEMO_ROLES_FILE     roles file ("user role" per line: viewer, operator,
+#                          admin) for the users of the password file (none:
+#                          every logged-in user may do everything)
+#   QX_DEMO_AUDIT_LOG      the console's audit log (d:/HalvornRoot/log/audit.log)
 #
 # The installation maps the gateway's drive letters to <dest>/drives/<letter>
 # (QX_DRIVES): c:\xampp\htdocs holds the program in QX and Quorin with their
@@ -62,6 +66,8 @@ realm="${QX_DEMO_REALM:-qxportal}"
 tls_certificate="${QX_DEMO_TLS_CERTIFICATE:-}"
 tls_key="${QX_DEMO_TLS_KEY:-$tls_certificate}"
 max_request_kb="${QX_DEMO_MAX_REQUEST_KB:-65536}"
+roles_file="${QX_DEMO_ROLES_FILE:-}"
+audit_log="${QX_DEMO_AUDIT_LOG:-d:/HalvornRoot/log/audit.log}"
 
 # Bump when the generated data changes, so that an old demo/ is refilled.
 data_version=2
@@ -95,6 +101,9 @@ check_settings() {
   if [ -n "$password_file" ]; then
     [ -f "$password_file" ] || die "password file $password_file not found (scripts/make-password-file.sh)"
   fi
+  [ -z "$roles_file" ] || [ -f "$roles_file" ] || die "roles file $roles_file not found"
+  [[ "$audit_log" != *'"'* && "$audit_log" != *'\'* ]] ||
+    die "QX_DEMO_AUDIT_LOG must hold no quote and no backslash (write d:/... for d:\\...)"
   if [ -n "$tls_certificate" ]; then
     [ -f "$tls_certificate" ] || die "certificate $tls_certificate not found"
     [ -f "$tls_key" ] || die "private key $tls_key not found"
@@ -314,6 +323,8 @@ write_server_config() {
       -e "s|@SERVER_NAME_ALTERNATIVE@|$(sed_value "$(server_name_alternative)")|g" \
       -e "s|@PASSWORD_FILE@|$(sed_value "$(abspath "$password_file")")|g" \
       -e "s|@REALM@|$(sed_value "$realm")|g" \
+      -e "s|@ROLES_FILE@|$(sed_value "$(abspath "$roles_file")")|g" \
+      -e "s|@AUDIT_LOG@|$(sed_value "$audit_log")|g" \
       -e "s|@TLS_CERTIFICATE@|$(sed_value "$(abspath "$tls_certificate")")|g" \
       -e "s|@TLS_KEY@|$(sed_value "$(abspath "$tls_key")")|g" \
       > "$dest/lighttpd.conf"

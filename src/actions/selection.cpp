@@ -14,6 +14,7 @@
 
 #include "actions/actions.h"
 #include "actions/series_walk.h"
+#include "audit/audit.h"
 #include "cgi/request.h"
 #include "host/paths.h"
 #include "html/page.h"
@@ -108,6 +109,9 @@ const char* pastTense(const char* what) {
 // The line that ends the page: what was done, how many, what failed.
 void writeActionSummary(FILE* page, const char* what, const ActionTally& tally) {
   const long long handled = tally.images - tally.failedImages;
+  std::string failed;
+  for (const std::string& failure : tally.failures) failed += (failed.empty() ? "" : "; ") + failure;
+  auditCounts(tally.seriesDone, static_cast<long long>(tally.failures.size()), failed);
   if (tally.failures.empty()) {
     pagef(page, "<p class=\"summary ok\">%s completed: %lld images of %d series %s.</p>\n", what, handled,
           tally.seriesDone, pastTense(what));
@@ -142,6 +146,7 @@ bool firstRunOfForm(FILE* page, const char* buttonField, const char* what) {
       break;
   }
   writeRepeatedActionPage(page, claim, buttonField, what);
+  auditFailure(true, std::string("not run again: the form was sent before"));
   return false;
 }
 

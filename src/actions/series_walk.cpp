@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/database_walk.h"
+#include "audit/audit.h"
 #include "cgi/request.h"
 #include "host/paths.h"
 #include "html/page.h"
@@ -63,9 +64,10 @@ std::string seriesLabel(const db_series_tag& series) {
 }
 
 // Runs the per-image step on every image of series, then the completion
-// line, or the failure line with the counts when some image failed.
-void processSeries(FILE* page, DicomDB& db, const db_series_tag& series, ImageList& lists,
-                   const SeriesOperation& op) {
+// line, or the failure line with the counts when some image failed. Returns
+// the number of images that failed.
+int processSeries(FILE* page, DicomDB& db, const db_series_tag& series, ImageList& lists,
+                  const SeriesOperation& op) {
   if (traceOn(TRACE_DEBUG)) pagef(page, "Fit %s<br>\n", series.series_key);
   db.FindImages(&series, &lists.images);
   if (seriesCollector) {
@@ -116,6 +118,12 @@ void processSeries(FILE* page, DicomDB& db, const db_series_tag& series, ImageLi
   } else if (op.failureFormat) {
     pagef(page, op.failureFormat, failed, lists.images.count);
   }
+  return failed;
+}
+
+// The series an action touched, for its audit record.
+void auditVisit(const series_visit_t& at, int failed) {
+  auditSeries(at.patient.patient_id, at.patient.patient_name, at.study.study_key, at.series.series_key, failed == 0);
 }
 
 }  // namespace
@@ -159,7 +167,7 @@ int walkIndexedSeries(FILE* page, const index_record_t& record, const database_l
         if (op.comparisonTraces && traceOn(TRACE_DEBUG))
           pagef(page, "Comparing %s with %s<br>\n", at.series.series_key, seriesKey.c_str());
         if (seriesKey == at.series.series_key) {
-          processSeries(page, db, at.series, lists, op);
+          auditVisit(at, processSeries(page, db, at.series, lists, op));
           ++processed;
         }
         return true;
@@ -192,7 +200,7 @@ int searchDirectorySeries(FILE* page, const std::string& directory, const std::s
     if (op.comparisonTraces && traceOn(TRACE_DEBUG))
       pagef(page, "Comparing %s with %s<br>\n", at.series.series_key, key.c_str());
     if (key != at.series.series_key) return true;
-    processSeries(page, db, at.series, lists, op);
+    auditVisit(at, processSeries(page, db, at.series, lists, op));
     processed = 1;
     return false;  // the first match only
   });

@@ -7,6 +7,7 @@
 #include "archive/database_walk.h"
 #include "archive/index_record.h"
 #include "archive/locations.h"
+#include "audit/audit.h"
 #include "host/files.h"
 #include "html/page.h"
 #include "html/progress.h"
@@ -113,9 +114,11 @@ bool generateSeriesIndex(FILE* /*tpl*/, FILE* page) {
   writeProgress(page, locations, locations, "location");
   pagef(page, "Write %d records to file %s\n", index.count(), indexPath.c_str());
   std::string problem;
-  if (!index.finish(&problem))
+  if (!index.finish(&problem)) {
     pagef(page, "Could not write the series index file %s: %s; the previous index is unchanged<BR>\n",
           indexPath.c_str(), problem.c_str());
+    auditFailure(true, "series index not written: " + problem);
+  }
   return true;
 }
 
@@ -135,7 +138,10 @@ bool recreateLocationIndexes(FILE* /*tpl*/, FILE* page) {
       continue;
     }
     DicomDB db(location.directory, "-r");
-    if (*db.problem()) pagef(page, "%s<BR>\n", db.problem());
+    if (*db.problem()) {
+      pagef(page, "%s<BR>\n", db.problem());
+      auditFailure(false, db.problem());
+    }
   }
   writeProgress(page, locations, locations, "location");
   return true;

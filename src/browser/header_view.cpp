@@ -9,6 +9,7 @@
 
 #include "archive/index_reader.h"
 #include "browser/location_entry.h"
+#include "audit/audit.h"
 #include "host/paths.h"
 #include "html/page.h"
 #include "pages/gateway.h"
@@ -85,6 +86,17 @@ void writeWayBack(FILE* page, const std::string& gatewayPath) {
     }
     pagef(page, "</p>\n");
   }
+// The file's patient, study and series, for the audit record of the view.
+void auditFileHeader(const dicom_attribute_list_t& list) {
+  std::string patientId, patientName, study, series;
+  for (const dicom_attribute_t& row : list.rows) {
+    if (row.depth != 0) continue;
+    if (row.group == 0x0010 && row.element == 0x0020) patientId = row.value;
+    if (row.group == 0x0010 && row.element == 0x0010) patientName = row.value;
+    if (row.group == 0x0020 && row.element == 0x000D) study = row.value;
+    if (row.group == 0x0020 && row.element == 0x000E) series = row.value;
+  }
+  auditSeries(patientId, patientName, study, series, true);
 }
 
 }  // namespace
@@ -107,6 +119,7 @@ bool showDicomHeader(FILE* /*tpl*/, FILE* page, const char* path) {
         "<div class=\"table-wrap\"><table class=\"header-table\">\n<thead><tr><th>Tag</th><th>VR</th><th>Name</th>"
         "<th>Value</th></tr></thead>\n<tbody>\n");
   for (const dicom_attribute_t& row : list.rows) writeRow(page, row);
+  auditFileHeader(list);
   pagef(page, "</tbody></table></div>\n");
   if (!list.complete)
     pagef(page, "<p class=\"message\">Only the first %d attributes are shown.</p>\n", kMaxAttributeRows);

@@ -5,6 +5,7 @@
 
 #include "actions/actions.h"
 #include "archive/database_walk.h"
+#include "audit/audit.h"
 #include "browser/location_entry.h"
 #include "html/page.h"
 #include "pages/gateway.h"
@@ -54,6 +55,7 @@ bool showSeriesImages(FILE* /*tpl*/, FILE* page, const char* locationName, const
   // location's images under this name would mislead.
   if (chosen == nullptr) {
     pagef(page, "Unknown database location %s<BR>\n", locationName);
+    auditFailure(true, std::string("unknown database location ") + locationName);
     return true;
   }
   LocationEntry location = locationOf(*chosen);
@@ -71,14 +73,18 @@ bool showSeriesImages(FILE* /*tpl*/, FILE* page, const char* locationName, const
     if (strcmp(at.series.series_key, seriesKey) != 0) return true;
     if (traceOn(TRACE_DEBUG)) pagef(page, "Fit %s<br>\n", at.series.series_key);
     writeSeriesPictures(page, db, at.series, images);
+    auditSeries(at.patient.patient_id, at.patient.patient_name, at.study.study_key, at.series.series_key, true);
     found = true;
     return false;
   });
   freeImageList(&images);
   if (const char* freshness = db.freshness(); *freshness)
-    pagef(page, "<span class=\"freshness\">%s</span><BR>\n", freshness);
-  if (!found)
+    pagef(page, "<span class=\"freshness\">%s</span><BR>
+", freshness);
+  if (!found) {
     pagef(page, "<span class=\"failed\">Series %s not found in database %s</span><br>\n", seriesKey,
           location.directory.c_str());
+    auditFailure(true, std::string("series ") + seriesKey + " not found");
+  }
   return true;
 }

@@ -2,6 +2,7 @@
 #include "pages/dispatch.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "cgi/request.h"
 #include "html/page.h"
@@ -55,6 +56,12 @@ int firstActionField(const ActionFieldValues& f) {
 
 }  // namespace
 
+const char* actionOfField(const char* field) {
+  for (const ActionField& a : kActionFields)
+    if (strcmp(a.field, field) == 0) return a.action;
+  return nullptr;
+}
+
 std::string requestedAction() {
   ActionFieldValues f;
   readActionFields(f);
@@ -63,14 +70,19 @@ std::string requestedAction() {
 }
 
 int dispatchRequest() {
+  ActionFieldValues f;
+  readActionFields(f);
+  int field = firstActionField(f);
+  // Roles and the audit log decide before anything of the action runs.
+  if (field >= 0 ? refuseBeforeAction(kActionFields[field].action,
+                                      kActionFields[field].passesValue ? f.values[field] : "")
+                 : refuseBeforeAction(f.kv1, f.kv2))
+    return 1;
   writeContentType("text/html");
   // Set only here, before any part reads them; not a number gives 0.
   if (const char* flags = getenv("QUORIN_TRACE")) traceFlags = parseDecimalInt(flags);
   if (traceOn(TRACE_ENVIRONMENT)) dumpEnvironment();
 
-  ActionFieldValues f;
-  readActionFields(f);
-  int field = firstActionField(f);
   if (field >= 0) {
     const ActionField& a = kActionFields[field];
     if (traceOn(TRACE_DEBUG)) pagef(stdout, a.traceLine, f.values[field]);

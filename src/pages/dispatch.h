@@ -8,3 +8,7 @@ std::string requestedAction();
 
 // Writes the header, sets the trace flags, calls makeDoc once; returns 1.
 int dispatchRequest();
+
+// The action a form field of the dispatch runs ("tc" runs "tcex"), or null
+// when the field is no action field.
+const char* actionOfField(const char* field);

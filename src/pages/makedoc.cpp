@@ -6,9 +6,14 @@
 #include <cstring>
 #include <string>
 
+#include "audit/audit.h"
+#include "audit/audit_page.h"
+#include "audit/menu_links.h"
+#include "audit/roles.h"
 #include "cgi/request.h"
 #include "html/page.h"
 #include "jobs/transfers_page.h"
+#include "pages/dispatch.h"
 #include "pages/gateway.h"
 #include "pages/trace.h"
 #include "pages/views.h"
@@ -44,7 +49,16 @@ struct ActionRow {
   // Set when only this argument makes the action start programs (the home
   // page with live checks): the checks above apply to it alone.
   const char* changesOnlyWith = nullptr;
+  // The role a logged-in user needs (audit/roles.h): viewers see every page
+  // that changes nothing.
+  Role role = Role::Viewer;
 };
+
+constexpr Role OPERATOR = Role::Operator;
+constexpr Role ADMIN = Role::Admin;
+
+// The action being built, for the refusal of a foreign request.
+std::string currentAction;
 
 std::string receiversPath() { return gatewayRoot() + "\\conf\\Receivers.conf"; }
 
@@ -82,17 +96,17 @@ const ActionRow kActions[] = {
     {"restart",
      {S("HEADER_HTML"), V([](const PageContext& c) {
         std::string path = receiversPath();
-        restartServers(c.page, path.c_str());
+        auditResult(restartServers(c.page, path.c_str()));
       }),
       S("FOOTER_HTML")},
-     true, true},
+     true, true, false, nullptr, ADMIN},
     {"stop",
      {S("HEADER_HTML"), V([](const PageContext& c) {
         std::string path = receiversPath();
         stopServers(c.page, path.c_str());
       }),
       S("FOOTER_HTML")},
-     true, true},
+     true, true, false, nullptr, ADMIN},
     {"tc",
      {S("HEADER_HTML"), S("TESTCENTER"), V([](const PageContext& c) { writeTestCenterPage(c.page, c.tpl); }),
       S("TESTCENTER_FINI"), S("FOOTER_HTML")},
@@ -100,10 +114,10 @@ const ActionRow kActions[] = {
     {"tcex",
      {S("HEADER_HTML"), V([](const PageContext& c) {
         if (traceOn(TRACE_DEBUG)) listFormFieldNames();
-        runTestCenter(c.page, c.tpl);
+        auditResult(runTestCenter(c.page, c.tpl));
       }),
       S("FOOTER_HTML")},
-     false, true},
+     false, true, false, nullptr, OPERATOR},
     {"qrconf",
      {S("HEADER_HTML"), S("QRHEADER"), V([](const PageContext& c) { writeQrConfigFile(c.page, c.tpl, c.what); }),
       S("QR_ADD"), S("FOOTER_HTML")},
@@ -140,11 +154,11 @@ const ActionRow kActions[] = {
     {"qryexdata",
      {S("HEADER_HTML"), V([](const PageContext& c) { runIndexedSeriesAction(c.tpl, c.page, c.what); }),
       S("FOOTER_HTML")},
-     false, true, true},
+     false, true, true, nullptr, OPERATOR},
     {"qrycddata",
      {S("HEADER_HTML"), V([](const PageContext& c) { runDirectorySeriesAction(c.tpl, c.page, c.what); }),
       S("FOOTER_HTML")},
-     false, true, true},
+     false, true, true, nullptr, OPERATOR},
     {"dbex", {S("HEADER_HTML"), V([](const PageContext& c) { showDatabaseTree(c.tpl, c.page); }), S("FOOTER_HTML")},
      false, true, true},
     {"dbim",
@@ -157,13 +171,13 @@ const ActionRow kActions[] = {
      false, true, true},
     {"idxgen",
      {S("HEADER_HTML"), V([](const PageContext& c) { generateSeriesIndex(c.tpl, c.page); }), S("FOOTER_HTML")},
-     false, true, true},
+     false, true, true, nullptr, ADMIN},
     {"idxgen2",
      {S("HEADER_HTML"), V([](const PageContext& c) { recreateLocationIndexes(c.tpl, c.page); }), S("FOOTER_HTML")},
-     false, true, true},
+     false, true, true, nullptr, ADMIN},
     {"restore",
-     {S("HEADER_HTML"), V([](const PageContext& c) { writeRestoreTable(c.page, c.tpl); }), S("FOOTER_HTML")},
-     false, true, true},
+     {S("HEADER_HTML"), V([](const PageContext& c) { auditResult(writeRestoreTable(c.page, c.tpl)); }), S("FOOTER_HTML")},
+     false, true, true, nullptr, ADMIN},
     {"dcmhdr",
      {S("HEADER_HTML"), V([](const PageContext& c) {
         // The whole path: kv2 as dispatched is cut to 255 bytes, and a cut
@@ -175,15 +189,17 @@ const ActionRow kActions[] = {
     {"queue", {S("HEADER_HTML"), V([](const PageContext& c) { writeQueuePage(c.page, c.tpl); }), S("FOOTER_HTML")},
      false, false},
     {"queueretry",
-     {S("HEADER_HTML"), V([](const PageContext& c) { retryQueueJob(c.page, c.tpl, c.what); }), S("FOOTER_HTML")},
-     false, true},
+     {S("HEADER_HTML"), V([](const PageContext& c) { auditResult(retryQueueJob(c.page, c.tpl, c.what)); }), S("FOOTER_HTML")},
+     false, true, false, nullptr, OPERATOR},
     {"confirm",
      {S("HEADER_HTML"), V([](const PageContext& c) { writeConfirmation(c.page, c.tpl, c.what); }),
       S("FOOTER_HTML")},
      false, false},
     {"queuedelete",
-     {S("HEADER_HTML"), V([](const PageContext& c) { deleteQueueJob(c.page, c.tpl, c.what); }), S("FOOTER_HTML")},
-     false, true},
+     {S("HEADER_HTML"), V([](const PageContext& c) { auditResult(deleteQueueJob(c.page, c.tpl, c.what)); }), S("FOOTER_HTML")},
+     false, true, false, nullptr, ADMIN},
+    {"audit", {S("HEADER_HTML"), V([](const PageContext& c) { writeAuditPage(c.page); }), S("FOOTER_HTML")},
+     false, false, false, nullptr, ADMIN},
     {"transfers",
      {S("HEADER_HTML"), V([](const PageContext& c) { writeTransfersPage(c.page, c.tpl, c.what); }),
       S("FOOTER_HTML")},
@@ -238,6 +254,7 @@ const PageTitle kTitles[] = {
     {"transfers", "Transfers"},
     {"jobretry", "Transfers: retry"},
     {"jobcancel", "Transfers: cancel"},
+    {"audit", "Audit log"},
 };
 
 const char* pageTitle(const char* action) {
@@ -245,6 +262,34 @@ const char* pageTitle(const char* action) {
     if (strcmp(t.action, action) == 0) return t.title;
   }
   return "Gateway console";
+}
+
+const ActionRow* findAction(const char* action) {
+  for (const ActionRow& row : kActions) {
+    if (strcmp(row.action, action) == 0) return &row;
+  }
+  return nullptr;
+}
+
+// The role an action needs; a confirmation page needs the role of the
+// action it confirms, so that its button is never one that is refused.
+Role roleNeeded(const char* action, const char* what) {
+  const ActionRow* row = findAction(action);
+  if (row && strcmp(row->action, "confirm") == 0) row = findAction(what);
+  return row ? row->role : Role::Viewer;
+}
+
+// Template sections with the links and buttons of actions the user's role
+// forbids shown as unavailable (audit/menu_links.h).
+std::string markForRole(const std::string& html) {
+  return markUnavailableActions(html, requestAccess().role, roleNeeded, actionOfField);
+}
+
+// Every template section of the page passes markForRole when some action
+// is beyond the user's role.
+void markUnavailableSections() {
+  const bool marking = requestAccess().enforced && requestAccess().role != Role::Admin;
+  nv_SetSectionFilter(marking ? markForRole : nullptr);
 }
 
 // Sections that open a page carry the page's title.
@@ -257,11 +302,29 @@ void transferSection(FILE* tpl, const char* section, FILE* page, const char* act
   nv_TransferSection_r(tpl, section, page, 1, title);
 }
 
-const ActionRow* findAction(const char* action) {
-  for (const ActionRow& row : kActions) {
-    if (strcmp(row.action, action) == 0) return &row;
+// The whole answer to a request that must not run: status line, page frame
+// and the one line that says why.
+void writeRefusalPage(const char* status, const char* action, const std::string& line) {
+  pagef(stdout, "Status: %s\r\nContent-type: text/html\r\n\r\n", status);
+  std::string templatePath = gatewayRoot() + "\\conf\\doc_templates_qx.conf";
+  FILE* tpl = templatePath.size() < 256 ? nv_FileOpen(templatePath.c_str(), "r") : nullptr;
+  if (tpl) transferSection(tpl, "HEADER_HTML", stdout, action);
+  else pagef(stdout, "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>qxportal</title></head><body>\n");
+  pagef(stdout, "<p class=\"failed refused\">%s</p>\n", line.c_str());
+  if (tpl) {
+    nv_TransferSection(tpl, "FOOTER_HTML", stdout);
+    fclose(tpl);
+  } else {
+    pagef(stdout, "</body></html>\n");
   }
-  return nullptr;
+}
+
+// Writes the audit message of the action that just ran; a message that
+// could not be written is said in the page.
+void finishAudit(FILE* page) {
+  if (!auditPending()) return;
+  std::string why;
+  if (!auditEnd(why)) pagef(page, "<p class=\"failed\">The audit record of this action could not be written: %s.</p>\n", why.c_str());
 }
 
 bool rowChangesSomething(const ActionRow& row, const char* what) {
@@ -276,6 +339,7 @@ bool holdActingRequest(FILE* tpl, FILE* page, const char* action) {
   ActingDecision decision = judgeActingRequest(requestEnv);
   if (decision.verdict == ActingVerdict::Act) return false;
   if (decision.verdict == ActingVerdict::Refuse) {
+    auditRefusal(currentAction.c_str(), "request from another site refused: " + decision.why);
     transferSection(tpl, "HEADER_HTML", page, "");
     pagef(page,
           "<p>Request refused: %s. Actions that start a program or write a file run only from the console's own "
@@ -290,6 +354,32 @@ bool holdActingRequest(FILE* tpl, FILE* page, const char* action) {
 }
 
 }  // namespace
+
+bool refuseBeforeAction(const char* action, const char* what) {
+  action = action ? action : "";
+  what = what ? what : "";
+  markUnavailableSections();
+  const Role needed = roleNeeded(action, what);
+  if (!accessAllows(needed)) {
+    const request_access_t& access = requestAccess();
+    const char* shown = strcmp(action, "confirm") == 0 && findAction(what) ? what : action;
+    std::string line = "Refused: user " + access.user + " has the role " + roleName(access.role) + "; the action \"" +
+                       shown + "\" needs the role " + roleName(needed) + ".";
+    if (!access.problem.empty()) line += " (" + access.problem + ")";
+    auditRefusal(shown, line);
+    writeRefusalPage("403 Forbidden", action, line);
+    return true;
+  }
+  std::string why;
+  if (!auditBegin(action, what, why)) {
+    writeRefusalPage("503 Service Unavailable", action,
+                     "Not done: " + why + ". Every such action is recorded in the audit log before it runs.");
+    return true;
+  }
+  return false;
+}
+
+bool actionAllowed(const char* action) { return accessAllows(roleNeeded(action, "")); }
 
 bool actionReadsDicom(const std::string& action) {
   const ActionRow* row = findAction(action.c_str());
@@ -309,6 +399,7 @@ bool makeDoc(const char* action, const char* what) {
     return false;
   }
   const ActionRow* row = findAction(action ? action : "");
+  if (row) currentAction = row->action;
   if (row && rowChangesSomething(*row, what ? what : "") && holdActingRequest(tpl, page, row->action)) {
     fclose(tpl);
     return true;
@@ -316,11 +407,13 @@ bool makeDoc(const char* action, const char* what) {
   if (row) {
     PageContext context{tpl, page, what ? what : ""};
     for (const Step& step : row->steps) {
+      if (step.section && strcmp(step.section, "FOOTER_HTML") == 0) finishAudit(page);
       if (step.section) transferSection(tpl, step.section, page, row->action);
       else if (step.view) step.view(context);
       else break;
     }
   }
+  finishAudit(page);
   // The inner call opens the template a second time while this one is open.
   if (row && row->innerHomePage) makeDoc("hp", "check");
   fclose(tpl);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "audit/audit.h"
 #include "host/files.h"
 #include "host/paths.h"
 #include "host/process.h"
@@ -130,6 +131,7 @@ bool stopServerSections(FILE* page, const char* receiversPath, bool forRestart) 
       if (const char* refusal = refusalOf(items.command, items.workingDirectory, items.logName)) {
         pagef(page, "Server of section %s not stopped, since it could not be started again: %s\n",
               section.name.c_str(), refusal);
+        auditFailure(false, "server " + section.name + " not stopped: " + refusal);
         continue;
       }
     }
@@ -185,6 +187,7 @@ bool QX_StartServers(FILE* page, const char* receiversPath) {
     const char* refusal = refusalOf(command, workingDirectory, logName);
     if (refusal) {
       pagef(page, "Server of section %s not started: %s\n", section.name.c_str(), refusal);
+      auditFailure(false, "server " + section.name + " not started: " + refusal);
       continue;
     }
     if (!logName.empty()) {

@@ -18,6 +18,7 @@
 #include "host/paths.h"
 #include "html/page.h"
 #include "pages/gateway.h"
+#include "pages/makedoc.h"
 #include "pages/views.h"
 #include "testcenter/test_center.h"
 #include "toolkit/config.h"
@@ -115,12 +116,18 @@ std::string namedFiles(const std::string& commandLine) {
 }
 
 // A small form posting one job name to one action.
+// A button of an action the user's role does not allow is disabled.
 void writeJobButton(FILE* page, const char* action, const std::string& name, const char* label, const char* css) {
   pagef(page,
         "<form class=\"inline\" method=\"post\" action=\"qxportal.exe\"><input type=\"hidden\" name=\"kv1\" "
-        "value=\"%s\"><input type=\"hidden\" name=\"kv2\" value=\"%s\"><button type=\"submit\" class=\"%s\" "
-        "aria-label=\"%s %s\">%s</button></form>",
-        action, name.c_str(), css, label, name.c_str(), label);
+        "value=\"%s\"><input type=\"hidden\" name=\"kv2\" value=\"%s\">",
+        action, name.c_str());
+  pagef(page,
+        actionAllowed(action)
+            ? "<button type=\"submit\" class=\"%s\" aria-label=\"%s %s\">%s</button></form>"
+            : "<button type=\"submit\" class=\"%s\" aria-label=\"%s %s\" disabled title=\"Not allowed for your "
+              "role\">%s</button></form>",
+        css, label, name.c_str(), label);
 }
 
 std::vector<std::string> jobNames() {

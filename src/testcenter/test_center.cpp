@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audit/audit.h"
 #include "browser/field_presence.h"
 #include "host/files.h"
 #include "host/paths.h"
@@ -251,6 +252,7 @@ bool runTestCenter(FILE* page, FILE* /*tpl*/) {
   job_fields_t description = newJobDescription("testcenter", "Run", targets);
   description.emplace_back("action", "tcex");
   description.emplace_back("trace", std::to_string(traceFlags));
+  for (const Send& send : sends) auditTarget(send.receiver, false);
   startAndFollowJob(page, description, plan);
   return true;
 }

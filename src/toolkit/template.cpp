@@ -229,12 +229,35 @@ FILE* nv_FileOpen(const char* gatewayPath, const char* mode) {
   return f;
 }
 
+namespace {
+
+SectionFilter sectionFilter = nullptr;
+
+// A transfer into a page, through the section filter when one is set.
+bool pageTransfer(FILE* tpl, const char* section, FILE* out, int count, const replacement_t* reps) {
+  if (!sectionFilter || !out) return transfer(tpl, section, out, count, reps, true);
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* memory = open_memstream(&text, &size);
+  if (!memory) return transfer(tpl, section, out, count, reps, true);
+  bool found = transfer(tpl, section, memory, count, reps, true);
+  fclose(memory);
+  std::string filtered = sectionFilter(std::string(text, size));
+  free(text);
+  fwrite(filtered.data(), 1, filtered.size(), out);
+  return found;
+}
+
+}  // namespace
+
+void nv_SetSectionFilter(SectionFilter filter) { sectionFilter = filter; }
+
 bool nv_TransferSection(FILE* tpl, const char* section, FILE* out) {
-  return transfer(tpl, section, out, 0, nullptr, true);
+  return pageTransfer(tpl, section, out, 0, nullptr);
 }
 
 bool nv_TransferSection_r(FILE* tpl, const char* section, FILE* out, int count, const replacement_t* reps) {
-  return transfer(tpl, section, out, count, reps, true);
+  return pageTransfer(tpl, section, out, count, reps);
 }
 
 bool nv_TransferSection_r_unescaped(FILE* tpl, const char* section, FILE* out, int count,

@@ -6,6 +6,7 @@
 // writes an HTML comment naming the section.
 #pragma once
 #include <cstdio>
+#include <string>
 
 struct replacement_t {
   const char* key;    // with its dollar signs, e.g. "$key$"
@@ -29,6 +30,12 @@ bool nv_TransferSection_r(FILE* tpl, const char* section, FILE* out, int count,
 // NV_TRACE comment, which would corrupt such a file.
 bool nv_TransferSection_r_unescaped(FILE* tpl, const char* section, FILE* out, int count,
                                     const replacement_t* replacements);
+
+// A filter every transfer into a page (not the unescaped one) passes
+// through: the page builder sets one when the user's role makes some of the
+// sections' links unavailable. Null: none.
+using SectionFilter = std::string (*)(const std::string& html);
+void nv_SetSectionFilter(SectionFilter filter);
 
 // Drops every parsed template of this process. For programs that open many
 // template files in one process (fuzzing, tests): the next open parses afresh.
