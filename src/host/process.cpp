@@ -297,6 +297,8 @@ pid_t startCommandLine(const char* commandLine, const std::vector<std::string>& 
 
 }  // namespace
 
+std::vector<std::string> expandWildcardArgument(const std::string& argument) { return expandWildcards(argument); }
+
 int StartProcess(const char* commandLine, int detach, int /*reserved*/) {
   pid_t pid = startCommandLine(commandLine, {}, detach != 0);
   if (pid == 0) return 0;

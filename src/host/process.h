@@ -44,6 +44,11 @@ process_outcome_t runProcess(const char* commandLine, const std::vector<std::str
 // "exit status N", "signal N (name)" or "could not be started".
 std::string describeOutcome(const process_outcome_t& outcome);
 
+// The host paths a wildcard argument ("d:\\TestData\\CT\\*") matches, sorted, as
+// the command-processor form below expands it: names without regard to case
+// as on Windows; empty when nothing matches.
+std::vector<std::string> expandWildcardArgument(const std::string& argument);
+
 // The command-processor form: standard output and standard error together on
 // one pipe that the caller reads while the command runs; standard input is
 // /dev/null. Arguments holding '*' or '?' are expanded like a shell glob,

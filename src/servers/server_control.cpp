@@ -138,8 +138,9 @@ bool stopServerSections(FILE* page, const char* receiversPath, bool forRestart) 
             static_cast<int>(PROCESS_NAME_MAX));
       continue;
     }
-    // The image name is one argument even when it holds blanks.
-    std::string command = "taskkill /F /IM " + quoteArgument(items.processName + ".exe");
+    // Written as the gateway's own tools write it, without quotes: taskkill
+    // takes every word after /IM as the image name.
+    std::string command = "taskkill /F /IM " + items.processName + ".exe";
     StartProcess(command.c_str(), 0, 0);
   }
   pagef(page, "</PRE>\n");

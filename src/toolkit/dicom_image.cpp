@@ -6,6 +6,8 @@
 #include "toolkit/dicom_module.h"
 #include "toolkit/dicomdb.h"
 
+const char* dicomReadingProblem() { return dicomModule() == nullptr ? dicomModuleProblem() : nullptr; }
+
 DicomImage::~DicomImage() { close(); }
 
 bool DicomImage::open(const char* gatewayPath) {

@@ -45,7 +45,7 @@ TEST_F(ActionsExport, EveryImageIsCopiedByteIdenticalAndOnlyOnce) {
   umask(mask);
   struct stat st {};
   ASSERT_EQ(stat((outHost + "/" + bySeries[recs[1].series_key][0].sopUid + ".dcm").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0660 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0660u) << "umask " << mask;
   EXPECT_EQ(page.find("Patient Name"), std::string::npos);  // a trace line for export
   EXPECT_EQ(page.find("can't copy"), std::string::npos);
 
