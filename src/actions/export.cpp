@@ -123,7 +123,8 @@ struct ExportRun {
     return copyImage(page, image, path, target, existing);
   }
 
-  void writeAlreadyThere(FILE* page) const {
+  void writeAlreadyThere(FILE* page, ActionTally& tally) const {
+    tally.keptImages += alreadyThere;
     if (alreadyThere > 0)
       pagef(page, "<p class=\"message\">%d files were already in %s and were not copied again.</p>\n", alreadyThere,
             path.c_str());
@@ -146,7 +147,7 @@ bool exportIndexedSeries(FILE* page, const index_record_t& record, ActionTally& 
                      [page, &run](db_image_tag& image) { return run.exportImage(page, image, false); }};
   op.tally = &tally;
   walkIndexedSeries(page, record, location, op);
-  run.writeAlreadyThere(page);
+  run.writeAlreadyThere(page, tally);
   return true;
 }
 
@@ -170,6 +171,6 @@ bool exportDirectorySeries(FILE* page, const std::string& directory, const std::
                      }};
   op.tally = &tally;
   searchDirectorySeries(page, directory, key, op);
-  run.writeAlreadyThere(page);
+  run.writeAlreadyThere(page, tally);
   return true;
 }

@@ -316,6 +316,16 @@ int startProcessToWaitFor(const char* commandLine) {
 
 process_outcome_t waitForProcess(int pid) { return waitForOutcome(static_cast<pid_t>(pid)); }
 
+bool processStillRunning(int pid) {
+  if (pid <= 0) return false;
+  int status = 0;
+  pid_t r = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+  if (r == 0) return true;
+  if (r == static_cast<pid_t>(pid)) return false;
+  // Reaped already (by the next start's clean-up): it ended.
+  return false;
+}
+
 process_outcome_t runProcess(const char* commandLine, const std::vector<std::string>& pathArguments) {
   pid_t pid = startCommandLine(commandLine, pathArguments, false);
   return pid == 0 ? process_outcome_t{} : waitForOutcome(pid);

@@ -34,6 +34,10 @@ struct process_outcome_t {
 int startProcessToWaitFor(const char* commandLine);
 process_outcome_t waitForProcess(int pid);
 
+// True while a program this process started detached (StartProcess with
+// detach 1) has not ended; an ended one is reaped.
+bool processStillRunning(int pid);
+
 // The waiting form with the outcome: starts the command line, with each of
 // pathArguments (gateway paths, translated to host paths whatever their
 // form: drive letter, host path with backslashes, relative) appended as one

@@ -51,7 +51,7 @@ fs.mkdirSync(artifacts, { recursive: true });
     const body = await started.text();
     const receivers = body.slice(body.indexOf('class="status-table receivers"'));
     const running = (receivers.match(/data-status="running">running<\/span>/g) || []).length;
-    run.check('setup: the console starts both receivers', running === 2, body.slice(body.indexOf('<main'), 2000));
+    run.check('setup: the console starts the three receivers', running === 3, body.slice(body.indexOf('<main'), 2000));
     for (const [name, flow] of FLOWS) {
       if (only.length === 0 || only.includes(name)) await run.runFlow(name, flow);
     }
