@@ -13,6 +13,7 @@
 #include "pages/trace.h"
 #include "pages/views.h"
 #include "toolkit/config.h"
+#include "toolkit/dicom_reading.h"
 #include "toolkit/dicomdb.h"
 #include "toolkit/filelist.h"
 #include "toolkit/template.h"

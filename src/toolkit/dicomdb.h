@@ -106,10 +106,6 @@ class DicomDB {
 // nothing and never loads the DICOM module.
 bool databaseChangedSince(const char* directory, int64_t since);
 
-// Why no DICOM file can be read in this process (the DICOM module cannot be
-// loaded), or nullptr when files can be read. Loads the module.
-const char* dicomReadingProblem();
-
 // One DICOM file, read with DCMTK through the DICOM module.
 class DicomImage {
  public:

@@ -26,6 +26,7 @@ const FLOWS = [
   ['unticked', require('./flows/unticked')],
   ['servers', require('./flows/servers')],
   ['accessibility', require('./flows/accessibility')],
+  ['console', require('./flows/console')],
 ];
 
 const [base, artifacts, ...only] = process.argv.slice(2);
