@@ -126,7 +126,7 @@ bool stopServerSections(FILE* page, const char* receiversPath, bool forRestart, 
   int position = 0;
   for (const auto& section : receivers.sections()) {
     traceSection(page, position++, section);
-    if (tally && !forRestart) ++tally->receivers;
+    if (tally) ++tally->receivers;
     ServerItems items = readServerItems(page, section);
     if (forRestart) {
       if (const char* refusal = refusalOf(items.command, items.workingDirectory, items.logName)) {
@@ -199,7 +199,6 @@ bool startServerSections(FILE* page, const char* receiversPath, server_tally_t* 
   int position = 0;
   for (const auto& section : receivers.sections()) {
     traceSection(page, position++, section);
-    if (tally) ++tally->receivers;
     ServerItems items = readServerItems(page, section);
     const std::string& workingDirectory = items.workingDirectory;
     const std::string& logName = items.logName;

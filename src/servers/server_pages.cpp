@@ -20,8 +20,10 @@ void writeOutcome(FILE* page, bool restart, const server_tally_t& tally) {
   }
   if (restart) {
     bool all = tally.running == tally.receivers && !tally.aborted;
-    pagef(page, "<p class=\"summary %s\">%d of %s running again.</p>\n", all ? "ok" : "failed", tally.running,
-          receiversText(tally.receivers).c_str());
+    // A start that ended at a log configuration left its block open.
+    if (tally.aborted) pagef(page, "</PRE>\n");
+    pagef(page, "<p class=\"summary %s\">%d of %s running again%s.</p>\n", all ? "ok" : "failed", tally.running,
+          receiversText(tally.receivers).c_str(), tally.aborted ? "; the start ended early (see above)" : "");
     return;
   }
   std::string notRunning =

@@ -50,8 +50,9 @@ fs.mkdirSync(artifacts, { recursive: true });
     // "restart" starts the receivers of Receivers.conf.
     const started = await fetch(run.url('kv1=restart'));
     const body = await started.text();
-    const receivers = body.slice(body.indexOf('class="status-table receivers"'));
-    const running = (receivers.match(/data-status="running">running<\/span>/g) || []).length;
+    // Each checked row's status follows the tables, as the check ends.
+    const running = body.split('<template class="status-fill" data-table="receivers"').slice(1)
+      .filter((fill) => fill.slice(0, fill.indexOf('</template>')).includes('data-status="running">running</span>')).length;
     run.check('setup: the console starts the three receivers', running === 3, body.slice(body.indexOf('<main'), 2000));
     for (const [name, flow] of FLOWS) {
       if (only.length === 0 || only.includes(name)) await run.runFlow(name, flow);

@@ -34,8 +34,9 @@ class ArchiveQueryNames : public ::testing::Test {
       data.append(reinterpret_cast<const char*>(&r), sizeof r);
     fx.dir().write("drives/d/HalvornRoot/FDB/dblocations.dat", data);
   }
-  std::string query(const std::string& criteria, const std::string& to = "2099-12-31") const {
-    return fx.get("qryex=1&fs=-1&studate_min=1900-01-01&studate_max=" + to + "&" + criteria).body();
+  std::string query(const std::string& criteria, const std::string& from = "1900-01-01",
+                    const std::string& to = "2099-12-31") const {
+    return fx.get("qryex=1&fs=-1&studate_min=" + from + "&studate_max=" + to + "&" + criteria).body();
   }
   GatewayFixture fx;
 };
@@ -60,10 +61,15 @@ TEST_F(ArchiveQueryNames, BlanksAroundANameAndStarsFindTheirSeries) {
   EXPECT_NE(query("patient_name=+smith+").find("<QUERY_FORM name=[smith]>"), std::string::npos);
 }
 
-TEST_F(ArchiveQueryNames, AnEmptyToDateStillListsOnlySeriesWithoutADate) {
-  EXPECT_EQ(checkBoxNumbers(query("patient_name=", "")), (std::vector<int>{3}));
-  EXPECT_EQ(checkBoxNumbers(query("patient_name=", "+")), (std::vector<int>{3}));
-  EXPECT_EQ(checkBoxNumbers(query("patient_name=*", "")), (std::vector<int>{3}));
+// Empty dates bound the range as empty texts: both empty list only series
+// without a study date, an empty "to" after a "from" lists none; a date of
+// blanks is an empty date.
+TEST_F(ArchiveQueryNames, EmptyDatesKeepTheirMeaning) {
+  EXPECT_EQ(checkBoxNumbers(query("patient_name=", "", "")), (std::vector<int>{3}));
+  EXPECT_EQ(checkBoxNumbers(query("patient_name=", "+", "++")), (std::vector<int>{3}));
+  EXPECT_EQ(checkBoxNumbers(query("patient_name=*", "", "")), (std::vector<int>{3}));
+  EXPECT_EQ(checkBoxNumbers(query("patient_name=", "1900-01-01", "")), (std::vector<int>{}));
+  EXPECT_EQ(checkBoxNumbers(query("patient_name=", "", "2099-12-31")), (std::vector<int>{0, 1, 2, 3}));
 }
 
 }  // namespace

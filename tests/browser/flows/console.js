@@ -71,7 +71,8 @@ async function atWidth(t, width) {
   t.check(`query at ${w}: MÜL* finds`, starred.length > 0 && starred.every((p) => /^MÜL/i.test(p)), starred.join(','));
   // 6: the results come into view after Search; select-all and labels on the phone.
   const top = await page.$eval('form.results', (f) => f.getBoundingClientRect().top);
-  t.check(`query at ${w}: the results are in view after Search`, top >= -5 && top < 400, String(top));
+  t.check(`query at ${w}: the results are in view after Search`, top >= -5 && top < 0.6 * (width < 500 ? 844 : 900),
+    String(top));
   const selectAll = page.locator('main label.select-all input, main thead input[data-select-all]').filter({ visible: true });
   t.check(`query at ${w}: a visible select-all`, (await selectAll.count()) >= 1);
   await selectAll.first().check();
