@@ -78,6 +78,11 @@ TEST_F(ActionsExport, MissingLevelsAreMadeAndFailuresEndRed) {
                        "d:\\Export\\a\\b\\c and were not copied again.</p>\n"),
             std::string::npos)
       << again;
+  // The summary does not count files found there as copied.
+  EXPECT_NE(again.find("<p class=\"summary ok\">Export completed: 0 images of 1 series copied, 3 already there "
+                       "and not copied again.</p>"),
+            std::string::npos)
+      << again;
 
   fx.dir().write("drives/d/blocked", "a file where a directory should be");
   std::string blocked = run("qryexdata=Export&cb0=on&export_path=" + urlEncode("d:\\blocked\\deeper"));
