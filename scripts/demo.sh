@@ -14,6 +14,9 @@
 #   QX_DEMO_PORT           web server port (8080)
 #   QX_DEMO_STORE1_PORT    DICOM port of receiver STORE1 (11112)
 #   QX_DEMO_STORE2_PORT    DICOM port of receiver STORE2 (11113)
+#   QX_DEMO_STORE3_PORT    DICOM port of receiver STORE3 (11114), which aborts
+#                          every store, so that a test-center run to it makes
+#                          a queue job
 #   QX_DEMO_OFFSITE_PORT   port of the destination that never answers (11199)
 #   QX_DEMO_RECEIVER_PREFIX  program name of the receivers without the digit
 #                            (qxstore: qxstore1 and qxstore2)
@@ -55,10 +58,12 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 port="${QX_DEMO_PORT:-8080}"
 store1_port="${QX_DEMO_STORE1_PORT:-11112}"
 store2_port="${QX_DEMO_STORE2_PORT:-11113}"
+store3_port="${QX_DEMO_STORE3_PORT:-11114}"
 offsite_port="${QX_DEMO_OFFSITE_PORT:-11199}"
 receiver_prefix="${QX_DEMO_RECEIVER_PREFIX:-qxstore}"
 receiver1="${receiver_prefix}1"
 receiver2="${receiver_prefix}2"
+receiver3="${receiver_prefix}3"
 server_name="${QX_DEMO_SERVER_NAME:-}"
 plain_http_name="${QX_DEMO_PLAIN_HTTP_NAME:-}"
 password_file="${QX_DEMO_PASSWORD_FILE:-}"
@@ -84,7 +89,7 @@ absdir() { (cd "$1" && pwd); }
 
 check_settings() {
   local p
-  for p in "$port" "$store1_port" "$store2_port" "$offsite_port"; do
+  for p in "$port" "$store1_port" "$store2_port" "$store3_port" "$offsite_port"; do
     if ! [[ "$p" =~ ^[0-9]+$ ]] || [ "$p" -lt 1 ] || [ "$p" -gt 65535 ]; then die "bad port '$p'"; fi
   done
   [[ "$receiver_prefix" =~ ^[A-Za-z][A-Za-z0-9_-]{0,13}$ ]] ||
@@ -128,8 +133,8 @@ lay_out_drives() {
   local c="$dest/drives/c" d="$dest/drives/d"
   mkdir -p "$c/temp" "$c/xampp/htdocs"
   mkdir -p "$d/HalvornRoot/conf" "$d/HalvornRoot/log" "$d/HalvornRoot/FDB" "$d/HalvornRoot/work/STORE1" \
-           "$d/HalvornRoot/work/STORE2" "$d/HalvornRoot/Queue" "$d/HalvornRoot/worklist"
-  mkdir -p "$d/Archive/DB1" "$d/Archive/DB2" "$d/Export" "$d/Incoming/STORE1" "$d/Incoming/STORE2"
+           "$d/HalvornRoot/work/STORE2" "$d/HalvornRoot/work/STORE3" "$d/HalvornRoot/Queue" "$d/HalvornRoot/worklist"
+  mkdir -p "$d/Archive/DB1" "$d/Archive/DB2" "$d/Export" "$d/Incoming/STORE1" "$d/Incoming/STORE2" "$d/Incoming/STORE3"
   mkdir -p "$d/TestData" "$d/Backup.MR.Root/Station2" "$dest/drives/e"
   mkdir -p "$dest/bin" "$dest/tmp"
 }
@@ -166,8 +171,9 @@ install_configuration() {
   local dest="$1" f
   local conf="$dest/drives/d/HalvornRoot/conf"
   for f in "$repo"/install/gateway/conf/*; do
-    sed -e "s/\bqxstore1\b/$receiver1/g" -e "s/\bqxstore2\b/$receiver2/g" \
-        -e "s/\b11112\b/$store1_port/g" -e "s/\b11113\b/$store2_port/g" -e "s/\b11199\b/$offsite_port/g" \
+    sed -e "s/\bqxstore1\b/$receiver1/g" -e "s/\bqxstore2\b/$receiver2/g" -e "s/\bqxstore3\b/$receiver3/g" \
+        -e "s/\b11112\b/$store1_port/g" -e "s/\b11113\b/$store2_port/g" -e "s/\b11114\b/$store3_port/g" \
+        -e "s/\b11199\b/$offsite_port/g" \
         "$f" > "$conf/$(basename "$f")"
   done
 }
@@ -193,7 +199,7 @@ install_receiver_programs() {
   [ -n "$storescp" ] || { echo "demo: storescp (dcmtk) not found; receivers will not start" >&2; return 0; }
   mkdir -p "$dest/libexec"
   install -m 0644 "$build/libqxloopback.so" "$dest/libexec/libqxloopback.so"
-  for program in "$receiver1" "$receiver2"; do
+  for program in "$receiver1" "$receiver2" "$receiver3"; do
     install -m 0755 "$storescp" "$dest/libexec/$program"
     cat > "$dest/bin/$program" <<EOF
 #!/bin/sh
@@ -204,7 +210,7 @@ exec "$dest/libexec/$program" "\$@"
 EOF
     chmod 0755 "$dest/bin/$program"
   done
-  for name in STORE1 STORE2; do
+  for name in STORE1 STORE2 STORE3; do
     cat > "$dest/drives/d/HalvornRoot/work/$name/logger.cfg" <<EOF
 # Log configuration of receiver $name on this host (written by scripts/demo.sh).
 log4cplus.rootLogger = INFO, logfile
@@ -383,7 +389,8 @@ receiver_pids() {
   for link in /proc/[0-9]*/exe; do
     exe="$(readlink "$link" 2>/dev/null)" || continue
     exe="${exe% (deleted)}"
-    if [ "$exe" = "$dest/libexec/$receiver1" ] || [ "$exe" = "$dest/libexec/$receiver2" ]; then
+    if [ "$exe" = "$dest/libexec/$receiver1" ] || [ "$exe" = "$dest/libexec/$receiver2" ] ||
+       [ "$exe" = "$dest/libexec/$receiver3" ]; then
       pid="${link#/proc/}"
       echo "${pid%/exe}"
     fi

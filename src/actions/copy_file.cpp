@@ -6,6 +6,7 @@
 // not exist (an existing file is left alone): a failed copy leaves no
 // destination and no half-written file behind.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,8 @@
 #include "toolkit/filemap.h"
 
 namespace {
+
+constexpr mode_t kCopyMode = 0660;
 
 // Writes all of data to fd; returns the number of bytes written (less than
 // size on failure, with errno set).
@@ -68,12 +71,15 @@ static bool copyThrough(FILE* page, const char* source, const char* destination,
   }
 
   std::string temporary;
-  int fd = hostCreateUniqueFile(directoryHost, ".qxcopy-", 0660, &temporary);
+  int fd = hostCreateUniqueFile(directoryHost, ".qxcopy-", kCopyMode, &temporary);
   if (fd < 0) {
     pagef(page, "copyFile>>Can't open file '%s'\n", destination);
     mapping.Unmap(view);
     return false;
   }
+  // The creation mode is narrowed by the umask: an export copy is read and
+  // written by the gateway's group too, whatever the web server's umask.
+  fchmod(fd, kCopyMode);
   uint64_t written = writeAll(fd, static_cast<const char*>(view), info.size);
   int writeError = errno;
   bool closed = ::close(fd) == 0;

@@ -104,23 +104,33 @@ const char* pastTense(const char* what) {
   return "sent";
 }
 
+// ", 8 already there and not copied again" when an export found files in
+// place, else "".
+std::string keptText(long long kept) {
+  if (kept <= 0) return "";
+  return ", " + std::to_string(kept) + " already there and not copied again";
+}
+
 }  // namespace
 
 // The line that ends the page: what was done, how many, what failed.
 void writeActionSummary(FILE* page, const char* what, const ActionTally& tally) {
-  const long long handled = tally.images - tally.failedImages;
+  // Images found done already (an export's files in place) were not
+  // handled now: the summary does not count them as copied.
+  const long long handled = tally.images - tally.failedImages - tally.keptImages;
+  const std::string kept = keptText(tally.keptImages);
   std::string failed;
   for (const std::string& failure : tally.failures) failed += (failed.empty() ? "" : "; ") + failure;
   auditCounts(tally.seriesDone, static_cast<long long>(tally.failures.size()), failed);
   if (tally.failures.empty()) {
-    pagef(page, "<p class=\"summary ok\">%s completed: %lld images of %d series %s.</p>\n", what, handled,
-          tally.seriesDone, pastTense(what));
+    pagef(page, "<p class=\"summary ok\">%s completed: %lld %s of %d series %s%s.</p>\n", what, handled,
+          handled == 1 ? "image" : "images", tally.seriesDone, pastTense(what), kept.c_str());
     return;
   }
   pagef(page,
-        "<div class=\"summary failed\"><p>%s finished with failures: %lld of %lld images %s, %d series complete, "
-        "%zu failed:</p>\n<ul class=\"failures\">\n",
-        what, handled, tally.images, pastTense(what), tally.seriesDone, tally.failures.size());
+        "<div class=\"summary failed\"><p>%s finished with failures: %lld of %lld images %s%s, %d series "
+        "complete, %zu failed:</p>\n<ul class=\"failures\">\n",
+        what, handled, tally.images, pastTense(what), kept.c_str(), tally.seriesDone, tally.failures.size());
   for (const std::string& failure : tally.failures) pagef(page, "<li>%s</li>\n", failure.c_str());
   pagef(page, "</ul></div>\n");
 }

@@ -61,6 +61,7 @@ struct ActionTally {
   int seriesDone = 0;        // series whose every image was handled
   long long images = 0;      // images looked at
   long long failedImages = 0;
+  long long keptImages = 0;  // handled by finding them done already (an export's files already there)
   std::vector<std::string> failures;  // one plain sentence per series or row that failed
   void fail(std::string what) { failures.push_back(std::move(what)); }
 };

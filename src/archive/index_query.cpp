@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "archive/index_reader.h"
@@ -33,6 +34,18 @@ bool compactDate(const char* formDate, char* key) {
 }
 
 void upcaseInPlace(char* text) { foldCaseInPlace(text, strlen(text)); }
+
+std::string trimBlanks(std::string_view text) {
+  size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return "";
+  size_t last = text.find_last_not_of(" \t");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+void trimBlanksInPlace(char* text) {
+  std::string trimmed = trimBlanks(text);
+  memcpy(text, trimmed.c_str(), trimmed.size() + 1);
+}
 
 void printIndexRow(FILE* page, int64_t recordNumber, const index_record_t* r) {
   // Same text as pagef with the row format, built directly: a query may list
@@ -90,20 +103,32 @@ namespace {
 // A needle to look for, ignoring case, within a text field of a record
 // (bounded by the field's size). Both sides are compared in capitals (see
 // toolkit/casefold.h); an ASCII needle is matched byte by byte on the fly,
-// since no folded non-ASCII letter is an ASCII byte.
+// since no folded non-ASCII letter is an ASCII byte. A '*' in the needle
+// stands for any characters: its pieces are found in their order
+// ("MÜL*ER" finds "MÜLLER"); a needle of stars alone matches every text.
 struct CaseFreeNeedle {
   std::string folded;
+  std::vector<std::string> pieces;  // the needle split at '*', empty pieces left out
   bool ascii = true;
+  bool wildcard = false;
   unsigned char first = 0;
 
   explicit CaseFreeNeedle(const char* text) : folded(foldCase(text)), ascii(!hasNonAscii(folded)) {
     first = folded.empty() ? 0 : static_cast<unsigned char>(folded[0]);
+    wildcard = folded.find('*') != std::string::npos;
+    for (size_t at = 0; wildcard && at <= folded.size();) {
+      size_t star = folded.find('*', at);
+      if (star == std::string::npos) star = folded.size();
+      if (star > at) pieces.push_back(folded.substr(at, star - at));
+      at = star + 1;
+    }
   }
 
   static unsigned char up(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
 
   bool foundIn(const char* field, size_t size) const {
     size_t len = strnlen(field, size);
+    if (wildcard) return piecesFoundIn(field, len);
     const size_t length = folded.size();
     if (length > len) return false;
     if (!ascii) {
@@ -122,6 +147,21 @@ struct CaseFreeNeedle {
       if (j == length) return true;
     }
     return false;
+  }
+
+  bool piecesFoundIn(const char* field, size_t len) const {
+    char buffer[256];
+    if (len > sizeof buffer) len = sizeof buffer;
+    memcpy(buffer, field, len);
+    foldCaseInPlace(buffer, len);
+    std::string_view text(buffer, len);
+    size_t at = 0;
+    for (const std::string& piece : pieces) {
+      size_t found = text.find(piece, at);
+      if (found == std::string_view::npos) return false;
+      at = found + piece.size();
+    }
+    return true;
   }
 };
 
@@ -212,10 +252,6 @@ void writeResultCount(FILE* page, const TypedCriteria& typed, uint64_t found, ui
   pagef(page, "</nav>\n");
 }
 
-bool hasOuterBlank(const std::string& text) {
-  return !text.empty() && (text.front() == ' ' || text.back() == ' ' || text.front() == '\t' || text.back() == '\t');
-}
-
 // An empty result repeats the criteria and names the likely causes.
 void explainNoSeries(FILE* page, const TypedCriteria& t, uint64_t indexed) {
   pagef(page, "<div class=\"message\">No series found for: ");
@@ -241,18 +277,13 @@ void explainNoSeries(FILE* page, const TypedCriteria& t, uint64_t indexed) {
           t.dateMin.c_str(), t.dateMax.c_str());
     ++causes;
   }
-  for (const Shown& s : shown) {
-    if (!hasOuterBlank(s.value)) continue;
-    pagef(page, "<li>The %s has a blank at its start or end.</li>\n", s.label);
-    ++causes;
-  }
   if (indexed == 0) {
-    pagef(page, "<li>The series index holds no series: build it with Index.</li>\n");
+    pagef(page, "<li>The series index holds no series: build it with Build index (Maintenance menu).</li>\n");
     ++causes;
   } else if (causes == 0) {
     pagef(page,
           "<li>No series of the %llu in the series index meets every criterion; images stored since the index was "
-          "built are found after Index.</li>\n",
+          "built are found after Build index.</li>\n",
           static_cast<unsigned long long>(indexed));
   }
   pagef(page, "</ul></div>\n");
@@ -270,6 +301,10 @@ bool queryIndex(FILE* tpl, FILE* page) {
   getFormString("studate_max", c.dateMax, sizeof c.dateMax);
   getFormString("series_number", c.seriesNumber, sizeof c.seriesNumber);
   getFormString("fs", c.fs, sizeof c.fs);
+  // Blanks around a typed or pasted text are no part of what is looked for.
+  for (char* text : {c.patientName, c.studyDescription, c.seriesDescription, c.studyId, c.dateMin, c.dateMax,
+                     c.seriesNumber})
+    trimBlanksInPlace(text);
   char startText[32] = {0};
   getFormString("start", startText, sizeof startText);
   const uint64_t start = static_cast<uint64_t>(std::max<long long>(0, atoll(startText)));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "archive/index_record.h"
 
@@ -20,6 +21,11 @@ bool writeSendOptions(FILE* tpl, FILE* page);
 // at least 9 bytes. A non-empty date of fewer than 10 characters gives false
 // and the empty key: it is not a date of that form.
 bool compactDate(const char* formDate, char* key);
+
+// text without the blanks and tabs at its start and end: a name pasted with
+// a blank around it still finds its series.
+std::string trimBlanks(std::string_view text);
+void trimBlanksInPlace(char* text);
 
 // Capitals in place (toolkit/casefold.h): ASCII, Latin, Greek and Cyrillic
 // letters; every other byte unchanged.

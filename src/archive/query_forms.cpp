@@ -62,7 +62,8 @@ void writeFilledSection(FILE* tpl, FILE* page, const char* section, const FormFi
   for (size_t i = 0; i < N; ++i) {
     placeholders[i] = std::string("$") + fields[i].name + "$";
     const form_entry_t* entry = findFormEntry(fields[i].name);
-    values[i] = entry ? formValue(fields[i].name) : fields[i].initial;
+    // Shown as the query used it: without blanks around it.
+    values[i] = entry ? trimBlanks(formValue(fields[i].name)) : fields[i].initial;
     list[i] = replacement_t{placeholders[i].c_str(), values[i].c_str()};
   }
   nv_TransferSection_r(tpl, section, page, static_cast<int>(N), list);

@@ -335,6 +335,8 @@ pid_t startCommandLine(const char* commandLine, const std::vector<std::string>& 
 
 }  // namespace
 
+std::vector<std::string> expandWildcardArgument(const std::string& argument) { return expandWildcards(argument); }
+
 int StartProcess(const char* commandLine, int detach, int /*reserved*/) {
   pid_t pid = startCommandLine(commandLine, {}, detach != 0);
   if (pid == 0) return 0;
@@ -386,6 +388,14 @@ process_outcome_t waitForProcessUntil(int pid, std::chrono::steady_clock::time_p
   }
   if (pidfd >= 0) close(pidfd);
   return waitForOutcome(static_cast<pid_t>(pid));
+bool processStillRunning(int pid) {
+  if (pid <= 0) return false;
+  int status = 0;
+  pid_t r = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+  if (r == 0) return true;
+  if (r == static_cast<pid_t>(pid)) return false;
+  // Reaped already (by the next start's clean-up): it ended.
+  return false;
 }
 
 process_outcome_t runProcess(const char* commandLine, const std::vector<std::string>& pathArguments) {

@@ -42,6 +42,10 @@ process_outcome_t waitForProcess(int pid);
 // set and the outcome says so (signal 9).
 process_outcome_t waitForProcessUntil(int pid, std::chrono::steady_clock::time_point deadline, bool* overdue);
 
+// True while a program this process started detached (StartProcess with
+// detach 1) has not ended; an ended one is reaped.
+bool processStillRunning(int pid);
+
 // The waiting form with the outcome: starts the command line, with each of
 // pathArguments (gateway paths, translated to host paths whatever their
 // form: drive letter, host path with backslashes, relative) appended as one
@@ -51,6 +55,11 @@ process_outcome_t runProcess(const char* commandLine, const std::vector<std::str
 
 // "exit status N", "signal N (name)" or "could not be started".
 std::string describeOutcome(const process_outcome_t& outcome);
+
+// The host paths a wildcard argument ("d:\\TestData\\CT\\*") matches, sorted, as
+// the command-processor form below expands it: names without regard to case
+// as on Windows; empty when nothing matches.
+std::vector<std::string> expandWildcardArgument(const std::string& argument);
 
 // The command-processor form: standard output and standard error together on
 // one pipe that the caller reads while the command runs; standard input is

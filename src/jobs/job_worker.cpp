@@ -308,7 +308,11 @@ void Worker::runSeries(const plan_entry_t& entry) {
     tally_.fail(entry.text + counts);
     pagef(out_, send ? kSendFailure : kCopyFailure, failed, count);
   }
-  if (exportRun) exportRun->writeAlreadyThere(out_);
+  if (exportRun) {
+    // Files found in place were not copied now: the summary says so apart.
+    tally_.keptImages += exportRun->alreadyThere;
+    exportRun->writeAlreadyThere(out_);
+  }
   fflush(out_);
   saveState(JobState::Running, true);
 }

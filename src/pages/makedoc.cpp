@@ -77,7 +77,7 @@ const ActionRow kActions[] = {
       S("DATABASE_LOCATIONS"), V([](const PageContext& c) { writeDbLocationTable(c.page, c.tpl); }), S("QR"),
       V([](const PageContext& c) { writeQrTable(c.page, c.tpl, "QR"); }), S("RECEIVERS"),
       V([](const PageContext& c) { writeReceiverTable(c.page, c.tpl, "Receivers", c.what); }), S("ACTIVITIES"),
-      S("RESOURCES"), S("FOOTER_HTML")},
+      S("RESOURCES"), V([](const PageContext& c) { finishPartnerChecks(c.page, c.tpl); }), S("FOOTER_HTML")},
      false, true, false, "check"},
     {"main", {S("HEADER_HTML_TOP"), S("NEW"), S("ACTIVITIES"), S("FOOTER_HTML")}, false, false},
     {"rec",
@@ -96,14 +96,14 @@ const ActionRow kActions[] = {
     {"restart",
      {S("HEADER_HTML"), V([](const PageContext& c) {
         std::string path = receiversPath();
-        auditResult(restartServers(c.page, path.c_str()));
+        auditResult(writeServerControlPage(c.page, true, path.c_str()));
       }),
       S("FOOTER_HTML")},
      true, true, false, nullptr, ADMIN},
     {"stop",
      {S("HEADER_HTML"), V([](const PageContext& c) {
         std::string path = receiversPath();
-        stopServers(c.page, path.c_str());
+        writeServerControlPage(c.page, false, path.c_str());
       }),
       S("FOOTER_HTML")},
      true, true, false, nullptr, ADMIN},
@@ -221,7 +221,7 @@ struct PageTitle {
 
 const PageTitle kTitles[] = {
     {"hp", "Gateway status"},
-    {"main", "Overview"},
+    {"main", "Gateway overview"},
     {"rec", "Receivers"},
     {"dest", "Destinations"},
     {"aet", "Routing rules"},
@@ -257,7 +257,11 @@ const PageTitle kTitles[] = {
     {"audit", "Audit log"},
 };
 
-const char* pageTitle(const char* action) {
+const char* pageTitle(const char* action, const char* what) {
+  // Each question carries the title of what it asks about.
+  if (strcmp(action, "confirm") == 0) {
+    if (const char* asked = confirmationTitle(what)) return asked;
+  }
   for (const PageTitle& t : kTitles) {
     if (strcmp(t.action, action) == 0) return t.title;
   }
@@ -292,13 +296,14 @@ void markUnavailableSections() {
   nv_SetSectionFilter(marking ? markForRole : nullptr);
 }
 
-// Sections that open a page carry the page's title.
-void transferSection(FILE* tpl, const char* section, FILE* page, const char* action) {
-  if (strncmp(section, "HEADER_HTML", strlen("HEADER_HTML")) != 0) {
+// Sections that open a page carry the page's title, and so does the
+// heading of the status and overview pages (one section, two pages).
+void transferSection(FILE* tpl, const char* section, FILE* page, const char* action, const char* what = "") {
+  if (strncmp(section, "HEADER_HTML", strlen("HEADER_HTML")) != 0 && strcmp(section, "NEW") != 0) {
     nv_TransferSection(tpl, section, page);
     return;
   }
-  const replacement_t title[] = {{"$title$", pageTitle(action)}};
+  const replacement_t title[] = {{"$title$", pageTitle(action, what)}};
   nv_TransferSection_r(tpl, section, page, 1, title);
 }
 
@@ -408,7 +413,7 @@ bool makeDoc(const char* action, const char* what) {
     PageContext context{tpl, page, what ? what : ""};
     for (const Step& step : row->steps) {
       if (step.section && strcmp(step.section, "FOOTER_HTML") == 0) finishAudit(page);
-      if (step.section) transferSection(tpl, step.section, page, row->action);
+      if (step.section) transferSection(tpl, step.section, page, row->action, context.what);
       else if (step.view) step.view(context);
       else break;
     }

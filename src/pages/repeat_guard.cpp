@@ -180,6 +180,10 @@ token_claim_t claimActionToken(const char* what) {
   return claim;
 }
 
+std::string repeatedAtText(const token_claim_t& claim) {
+  return claim.firstRun ? localTimeText(claim.firstRun) : "an earlier time";
+}
+
 void writeRepeatedActionPage(FILE* page, const token_claim_t& claim, const char* buttonField, const char* what) {
   if (claim.result == TokenClaim::Repeated) {
     pagef(page,

@@ -44,6 +44,9 @@ std::string actionTokenDirectory();
 // token, and the button buttonField=what).
 void writeRepeatedActionPage(FILE* page, const token_claim_t& claim, const char* buttonField, const char* what);
 
+// When a repeated token was first used, as the page shows it.
+std::string repeatedAtText(const token_claim_t& claim);
+
 // Writes a result form's button section with $token$ set to a fresh token
 // and $fs$ to fs.
 void transferResultButtons(FILE* tpl, FILE* page, const char* section, const char* fs = "");

@@ -19,6 +19,10 @@ bool checkScpRunning(FILE* page, const char* echoArguments);
 void startPartnerChecks(const char* checkRequest, const char* const baseNames[], int count);
 bool writeDestinationTable(FILE* page, FILE* tpl, const char* baseName, const char* checkRequest);
 bool writeReceiverTable(FILE* page, FILE* tpl, const char* baseName, const char* checkRequest);
+// The tables show a checked partner as "checking" at once; this waits for
+// the checks and writes each row's verdict as its check ends, for the page's
+// script to put in place.
+void finishPartnerChecks(FILE* page, FILE* tpl);
 bool writeDbLocationTable(FILE* page, FILE* tpl);
 bool writeDbTable(FILE* page, FILE* tpl);
 bool writeQrTable(FILE* page, FILE* tpl, const char* baseName);
@@ -30,12 +34,20 @@ bool writeConfirmation(FILE* page, FILE* tpl, const char* action);
 // judgeActingRequest): says why nothing ran and offers a form that posts
 // every field of the request again, from the console's own page.
 bool writeRequestConfirmation(FILE* page, const char* action, const char* why);
+// The title of the question asked before action ("Stop servers?"), or
+// nullptr when it asks none.
+const char* confirmationTitle(const char* action);
 
 // Server control.
 bool stopServers(FILE* page, const char* receiversPath);
 bool QX_StartServers(FILE* page, const char* receiversPath);
 // Stop, then start; a server that could not be started again is not stopped.
 bool restartServers(FILE* page, const char* receiversPath);
+// The "stop" and "restart" pages: a heading, the one-time token of the
+// question's form (a reload stops or starts nothing), the progress block
+// and the outcome line ("2 of 2 receivers running again").
+// True when every receiver was handled; false when a reload ran nothing.
+bool writeServerControlPage(FILE* page, bool restart, const char* receiversPath);
 
 // Archive index and queries.
 bool generateSeriesIndex(FILE* tpl, FILE* page);

@@ -13,6 +13,7 @@
 #include "pages/trace.h"
 #include "pages/views.h"
 #include "toolkit/config.h"
+#include "toolkit/dicom_reading.h"
 #include "toolkit/dicomdb.h"
 #include "toolkit/filelist.h"
 #include "toolkit/template.h"
@@ -79,6 +80,12 @@ void appendLine(std::string& text, const char* name, const std::string& value) {
 
 bool buildRestoreList(FILE* page) {
   std::string target = restoreListPath();
+  // Without the DICOM module no patient name can be read: a list written now
+  // would name no patient for any backup.
+  if (const char* problem = dicomReadingProblem()) {
+    pagef(page, "<p class=\"failed\">The restore list %s was not written: %s.</p>\n", target.c_str(), problem);
+    return false;
+  }
   std::string list;
   FileList backups;
   backups.load(BACKUP_ROOT);

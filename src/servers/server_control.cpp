@@ -117,15 +117,18 @@ ServerItems readServerItems(FILE* page, const KeyValueHandling::Section& section
   return items;
 }
 
+bool startServerSections(FILE* page, const char* receiversPath, server_tally_t* tally);
+
 // Stops every server of the file; for a restart, one whose section would
 // be refused at the start is left running and the page says so.
-bool stopServerSections(FILE* page, const char* receiversPath, bool forRestart) {
+bool stopServerSections(FILE* page, const char* receiversPath, bool forRestart, server_tally_t* tally) {
   takeServerTraceLevel();
   KeyValueHandling receivers(receiversPath);
   pagef(page, "<PRE>\n");
   int position = 0;
   for (const auto& section : receivers.sections()) {
     traceSection(page, position++, section);
+    if (tally) ++tally->receivers;
     ServerItems items = readServerItems(page, section);
     if (forRestart) {
       if (const char* refusal = refusalOf(items.command, items.workingDirectory, items.logName)) {
@@ -141,9 +144,12 @@ bool stopServerSections(FILE* page, const char* receiversPath, bool forRestart) 
             static_cast<int>(PROCESS_NAME_MAX));
       continue;
     }
-    // The image name is one argument even when it holds blanks.
-    std::string command = "taskkill /F /IM " + quoteArgument(items.processName + ".exe");
-    StartProcess(command.c_str(), 0, 0);
+    // Written as the gateway's own tools write it, without quotes: taskkill
+    // takes every word after /IM as the image name.
+    std::string command = "taskkill /F /IM " + items.processName + ".exe";
+    // taskkill ends with 0 when it ended a process, else it found none.
+    process_outcome_t outcome = runProcess(command.c_str());
+    if (tally) (outcome.succeeded() ? tally->stopped : tally->notRunning) += 1;
   }
   pagef(page, "</PRE>\n");
   return true;
@@ -152,28 +158,47 @@ bool stopServerSections(FILE* page, const char* receiversPath, bool forRestart) 
 }  // namespace
 
 bool startServer(const char* workingDirectory, const char* commandLine) {
+  startServerAndCheck(workingDirectory, commandLine);
+  return true;
+}
+
+bool startServerAndCheck(const char* workingDirectory, const char* commandLine) {
   if (workingDirectory && *workingDirectory) {
     gwMkdir(workingDirectory);
     gwChdir(workingDirectory);
   }
-  StartProcess(commandLine, 1, 0);
+  int pid = StartProcess(commandLine, 1, 0);
   usleep(1000 * 1000);
-  return true;
+  return pid > 0 && processStillRunning(pid);
 }
 
 bool stopServers(FILE* page, const char* receiversPath) {
-  return stopServerSections(page, receiversPath, false);
+  server_tally_t tally;
+  return stopServersCounted(page, receiversPath, tally);
+}
+
+bool stopServersCounted(FILE* page, const char* receiversPath, server_tally_t& tally) {
+  return stopServerSections(page, receiversPath, false, &tally);
 }
 
 bool restartServers(FILE* page, const char* receiversPath) {
-  stopServerSections(page, receiversPath, true);
+  server_tally_t tally;
+  return restartServersCounted(page, receiversPath, tally);
+}
+
+bool restartServersCounted(FILE* page, const char* receiversPath, server_tally_t& tally) {
+  stopServerSections(page, receiversPath, true, &tally);
   // The locations' new-image watcher comes up with the receivers that
   // bring the images; one already running is left alone.
   startLocationWatcher();
-  return QX_StartServers(page, receiversPath);
+  return startServerSections(page, receiversPath, &tally);
 }
 
-bool QX_StartServers(FILE* page, const char* receiversPath) {
+bool QX_StartServers(FILE* page, const char* receiversPath) { return startServerSections(page, receiversPath, nullptr); }
+
+namespace {
+
+bool startServerSections(FILE* page, const char* receiversPath, server_tally_t* tally) {
   takeServerTraceLevel();
   KeyValueHandling receivers(receiversPath);
   pagef(page, "<PRE>\n");
@@ -196,17 +221,25 @@ bool QX_StartServers(FILE* page, const char* receiversPath) {
         case LogConfigResult::Written: break;
         case LogConfigResult::TemplateMissing:
           pagef(page, "%s>>Error opening config file %s\n", "QX_StartServers", failedPath.c_str());
+          if (tally) tally->aborted = true;
           return false;
         case LogConfigResult::TargetFailed:
           pagef(page, "%s>>Error opening config file %s\n", "QX_StartServers", failedPath.c_str());
           pagef(page, "%s\n", problem.c_str());
+          if (tally) tally->aborted = true;
           return false;
       }
     }
     pagef(page, "Starting %s\n", command.c_str());
     fflush(page);  // the operator sees each start before its pause
-    startServer(workingDirectory.c_str(), command.c_str());
+    bool running = startServerAndCheck(workingDirectory.c_str(), command.c_str());
+    if (tally) {
+      ++tally->started;
+      if (running) ++tally->running;
+    }
   }
   pagef(page, "</PRE>\n");
   return true;
 }
+
+}  // namespace

@@ -3,17 +3,25 @@
 //
 // The test center writes a job when a receiver aborted a send; nothing else
 // in the console shows them. Retry runs the job's command now and removes
-// the job only when the send succeeded; Delete removes it.
+// the job only when the send succeeded; Delete asks first, then removes it.
+//
+// The gateway's own queue reads the same files. Before Retry or Delete acts
+// on a job it claims it: one rename takes the file out of the queue
+// directory, so that only one of the two ever runs it; a Retry that fails
+// puts the job back.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fnmatch.h>
 #include <string>
 #include <vector>
 
+#include "cgi/request.h"
 #include "host/files.h"
 #include "host/paths.h"
 #include "html/page.h"
@@ -47,6 +55,50 @@ std::string baseName(const std::string& path) {
 }
 
 std::string jobPath(const std::string& name) { return std::string(QUEUE_DIRECTORY) + "\\" + name; }
+
+// Claimed jobs wait beside the queue directory, on the same file system, so
+// that claiming and putting back are single renames.
+std::string claimDirectory() { return std::string(QUEUE_DIRECTORY) + ".claimed"; }
+
+// A job taken out of the queue by this request.
+struct claimed_job_t {
+  std::string name;  // its name in the queue
+  std::string path;  // where it waits while claimed (gateway path), "" when not claimed
+};
+
+// Takes the job out of the queue with one rename; false, after writing why,
+// when the queue (or another request) took it first or it cannot be moved.
+bool claimJob(FILE* page, const std::string& name, claimed_job_t& claim) {
+  std::string directory = claimDirectory();
+  if (!gwIsDirectory(directory.c_str())) gwMkdir(directory.c_str());
+  // The process id keeps claims of the same name apart, a stale one included.
+  std::string path = directory + "\\" + name + "." + std::to_string(getpid());
+  if (hostRenameNoReplace(hostPath(jobPath(name)), hostPath(path)) != 0) {
+    if (errno == ENOENT)
+      pagef(page, "<p class=\"message\">Job %s was taken by the queue or another request meanwhile; nothing was "
+                  "done.</p>\n", name.c_str());
+    else
+      pagef(page, "<p class=\"failed\">Job %s cannot be taken out of the queue: %s.</p>\n", name.c_str(),
+            strerror(errno));
+    return false;
+  }
+  claim = {name, path};
+  return true;
+}
+
+// Puts a claimed job back under its queue name, or, when a new job took that
+// name meanwhile, under the first free "<name>_r<n>"; the job is never
+// dropped and never overwrites another. True when it is back in the queue.
+bool returnJob(FILE* page, const claimed_job_t& claim) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = attempt == 0 ? claim.name : claim.name + "_" + std::to_string(attempt);
+    if (hostRenameNoReplace(hostPath(claim.path), hostPath(jobPath(name))) == 0) return true;
+    if (errno != EEXIST) break;
+  }
+  pagef(page, "<p class=\"failed\">Job %s cannot be put back into the queue; it waits in %s.</p>\n",
+        claim.name.c_str(), claim.path.c_str());
+  return false;
+}
 
 // The job's command line, or false when it cannot be read. A job is a
 // regular file of the queue itself: a link planted there is not followed.
@@ -156,6 +208,33 @@ std::string requestedJob(FILE* page, const char* name) {
   return job;
 }
 
+// Delete runs only from the question's own form, which carries this field.
+constexpr const char* kConfirmField = "confirmed";
+
+bool isDeleteConfirmed() { return formValue(kConfirmField) == "yes"; }
+
+// The question before a job is deleted: what goes, and the two ways on.
+void writeDeleteQuestion(FILE* page, const std::string& job) {
+  std::string commandLine;
+  bool readable = readJob(jobPath(job), commandLine);
+  pagef(page,
+        "<h1>Delete job %s?</h1>\n<section class=\"panel confirm\">\n<p>The job is removed from the queue and its "
+        "send is not carried out. Its command line:</p>\n<p class=\"mono\">%s</p>\n"
+        "<form method=\"post\" action=\"qxportal.exe\" class=\"actions\"><input type=\"hidden\" name=\"kv1\" "
+        "value=\"queuedelete\"><input type=\"hidden\" name=\"kv2\" value=\"%s\"><input type=\"hidden\" "
+        "name=\"%s\" value=\"yes\"><button type=\"submit\" class=\"danger-button\">Delete job</button>"
+        "<a class=\"button\" href=\"%s\">Cancel</a></form>\n</section>\n",
+        job.c_str(), readable ? commandLine.c_str() : "(unreadable)", job.c_str(), kConfirmField,
+        programLink({{"kv1", "queue"}}).c_str());
+}
+
+void writeBackToQueue(FILE* page) {
+  pagef(page, "<div class=\"actions\"><a class=\"button\" href=\"%s\">Back to the queue</a></div>\n",
+        programLink({{"kv1", "queue"}}).c_str());
+}
+
+std::string jobCount(size_t count) { return std::to_string(count) + (count == 1 ? " job" : " jobs"); }
+
 }  // namespace
 
 bool writeQueuePage(FILE* page, FILE* /*tpl*/) {
@@ -175,19 +254,23 @@ bool writeQueuePage(FILE* page, FILE* /*tpl*/) {
     pagef(page, "<tr><td class=\"mono\">%s</td><td>%s</td><td class=\"mono\">%s</td><td class=\"mono\">%s</td><td>",
           name.c_str(), modificationTime(path).c_str(), readable ? commandLine.c_str() : "(unreadable)",
           readable ? namedFiles(commandLine).c_str() : "-");
-    if (readable) writeJobButton(page, "queueretry", name, "Retry", "secondary");
-    writeJobButton(page, "queuedelete", name, "Delete", "danger");
+    if (readable) writeJobButton(page, "queueretry", name, "Retry", "small");
+    // Delete leads to a question first; it is not the row's main action.
+    writeJobButton(page, "queuedelete", name, "Delete", "secondary small");
     pagef(page, "</td></tr>\n");
   }
-  pagef(page, "</tbody></table></div>\n<p class=\"lead\">%zu jobs.</p>\n", names.size());
+  pagef(page, "</tbody></table></div>\n<p class=\"lead\">%s.</p>\n", jobCount(names.size()).c_str());
   return true;
 }
 
 bool retryQueueJob(FILE* page, FILE* /*tpl*/, const char* name) {
   std::string job = requestedJob(page, name);
   if (job.empty()) return false;
+  claimed_job_t claim;
+  if (!claimJob(page, job, claim)) return false;
   std::string commandLine;
-  if (!readJob(jobPath(job), commandLine) || commandLine.empty()) {
+  if (!readJob(claim.path, commandLine) || commandLine.empty()) {
+    returnJob(page, claim);
     pagef(page, "<p class=\"failed\">Job %s kept: its command line cannot be read.</p>\n", job.c_str());
     return false;
   }
@@ -206,11 +289,13 @@ bool retryQueueJob(FILE* page, FILE* /*tpl*/, const char* name) {
     std::string why = !run.started      ? "the command could not be started"
                       : run.aborted     ? "the receiver aborted the association again"
                                         : "the command ended with " + describeOutcome(run.outcome);
-    pagef(page, "<p class=\"failed\">Job %s kept in the queue: %s.</p>\n", job.c_str(), why.c_str());
+    if (returnJob(page, claim))
+      pagef(page, "<p class=\"failed\">Job %s kept in the queue: %s.</p>\n", job.c_str(), why.c_str());
     return false;
   }
-  if (gwUnlink(jobPath(job).c_str()) != 0) {
-    pagef(page, "<p class=\"failed\">Job %s was sent but cannot be removed from the queue.</p>\n", job.c_str());
+  if (gwUnlink(claim.path.c_str()) != 0) {
+    pagef(page, "<p class=\"failed\">Job %s was sent but cannot be removed; it waits in %s.</p>\n", job.c_str(),
+          claim.path.c_str());
     return false;
   }
   pagef(page, "<p>Job %s sent and removed from the queue.</p>\n", job.c_str());
@@ -220,10 +305,18 @@ bool retryQueueJob(FILE* page, FILE* /*tpl*/, const char* name) {
 bool deleteQueueJob(FILE* page, FILE* /*tpl*/, const char* name) {
   std::string job = requestedJob(page, name);
   if (job.empty()) return false;
-  if (gwUnlink(jobPath(job).c_str()) != 0) {
+  if (!isDeleteConfirmed()) {
+    writeDeleteQuestion(page, job);
+    return true;
+  }
+  claimed_job_t claim;
+  if (!claimJob(page, job, claim)) return false;
+  if (gwUnlink(claim.path.c_str()) != 0) {
+    returnJob(page, claim);
     pagef(page, "<p class=\"failed\">Job %s cannot be deleted.</p>\n", job.c_str());
     return false;
   }
-  pagef(page, "<p>Job %s deleted.</p>\n", job.c_str());
+  pagef(page, "<p class=\"summary ok\">Job %s deleted.</p>\n", job.c_str());
+  writeBackToQueue(page);
   return true;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audit/audit.h"
+#include "actions/send_batch.h"
 #include "browser/field_presence.h"
 #include "host/files.h"
 #include "host/paths.h"
@@ -97,13 +98,12 @@ void writeRunSummary(FILE* page, size_t sends, const std::vector<std::string>& f
 }
 
 
-send_run_t runSendCommandLine(FILE* page, const std::string& commandLine) {
+namespace {
+
+// Shows the output of a started send piece by piece as it arrives and notes
+// the abort text; a red line when the send failed.
+send_run_t followSend(FILE* page, CommandPipe& pipe, const std::string& commandLine) {
   send_run_t run;
-  CommandPipe pipe;
-  if (!pipe.open(commandLine.c_str())) {
-    pagef(page, "popen error of command %s\n", commandLine.c_str());
-    return run;
-  }
   run.started = true;
   // The abort text may straddle two pieces of a long line: the tail of the
   // previous piece is searched together with the next one.
@@ -127,23 +127,92 @@ send_run_t runSendCommandLine(FILE* page, const std::string& commandLine) {
   return run;
 }
 
+// One call's outcome folded into the outcome of a whole use case: it
+// started only when every call did, was aborted when any call was, and
+// ends as its first failing call ended.
+void foldCall(send_run_t& total, const send_run_t& call, bool first) {
+  if (first) {
+    total = call;
+    return;
+  }
+  total.started = total.started && call.started;
+  total.aborted = total.aborted || call.aborted;
+  if (total.outcome.succeeded() && !call.outcome.succeeded()) total.outcome = call.outcome;
+}
+
+std::string baseNameOf(const std::string& path) {
+  size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+send_run_t runSendCommandLine(FILE* page, const std::string& commandLine) {
+  CommandPipe pipe;
+  if (!pipe.open(commandLine.c_str())) {
+    pagef(page, "popen error of command %s\n", commandLine.c_str());
+    return {};
+  }
+  return followSend(page, pipe, commandLine);
+}
+
+std::vector<use_case_call_t> useCaseCalls(const std::string& useCase, const std::string& sendCommand) {
+  // The use case's wildcard as the command line names it: no quotes, so
+  // that the queue job holds the line exactly as it is shown.
+  const std::string wildcard = useCase + "\\*";
+  std::vector<std::string> files = expandWildcardArgument(wildcard);
+  if (files.empty()) return {{sendCommand + " " + wildcard, {hostPath(wildcard)}}};
+  std::vector<std::vector<size_t>> calls = planSendCalls(files, sendArgumentSpace(sendCommand));
+  if (calls.size() == 1) return {{sendCommand + " " + wildcard, std::move(files)}};
+  // More files than one command line holds: each call names its files, as
+  // gateway paths under the use case, so that a queued call can be run again
+  // on its own.
+  std::vector<use_case_call_t> result;
+  for (const std::vector<size_t>& call : calls) {
+    use_case_call_t one{sendCommand, {}};
+    for (size_t i : call) {
+      one.commandLine += " " + quoteArgument(useCase + "\\" + baseNameOf(files[i]));
+      one.hostFiles.push_back(files[i]);
+    }
+    result.push_back(std::move(one));
+  }
+  return result;
+}
+
+send_run_t runUseCaseCall(FILE* page, const std::string& sendCommand, const use_case_call_t& call) {
+  CommandPipe pipe;
+  if (!pipe.openWithArguments(sendCommand.c_str(), call.hostFiles)) {
+    pagef(page, "popen error of command %s\n", call.commandLine.c_str());
+    return {};
+  }
+  return followSend(page, pipe, call.commandLine);
+}
+
 send_run_t runUseCase(FILE* page, const char* useCase, const char* sendCommand, bool* queued) {
-  // A use case holding blanks stays one argument, its wildcard included.
-  std::string commandLine = std::string(sendCommand) + " " + quoteArgument(std::string(useCase) + "\\*");
-  if (traceOn(TRACE_DEBUG)) pagef(page, "system_command %s<br>\n", commandLine.c_str());
-  send_run_t run = runSendCommandLine(page, commandLine);
-  if (!run.started) return run;
-  if (run.aborted) {
+  std::vector<use_case_call_t> calls = useCaseCalls(useCase, sendCommand);
+  if (calls.size() > 1) {
+    size_t files = 0;
+    for (const use_case_call_t& call : calls) files += call.hostFiles.size();
+    pagef(page, "%s holds %zu files, more than one command line takes: sent in %zu calls<br>\n", useCase, files,
+          calls.size());
+  }
+  send_run_t total;
+  for (size_t c = 0; c < calls.size(); ++c) {
+    const use_case_call_t& call = calls[c];
+    if (traceOn(TRACE_DEBUG)) pagef(page, "system_command %s<br>\n", call.commandLine.c_str());
+    send_run_t run = runUseCaseCall(page, sendCommand, call);
+    foldCall(total, run, c == 0);
+    if (!run.started || !run.aborted) continue;
     std::string reason;
-    bool added = !writeQueueJob(commandLine, reason).empty();
-    if (queued) *queued = added;
+    bool added = !writeQueueJob(call.commandLine, reason).empty();
+    if (queued && added) *queued = true;
     if (added)
       pagef(page, "<font color=red>Added job to queue</font><br>");
     else
       pagef(page, "<font color=red>Could not add job to queue: %s</font><br>\n", reason.c_str());
   }
   fflush(page);
-  return run;
+  return total;
 }
 
 bool writeTestCenterPage(FILE* page, FILE* tpl) {

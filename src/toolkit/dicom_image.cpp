@@ -4,7 +4,10 @@
 
 #include "host/paths.h"
 #include "toolkit/dicom_module.h"
+#include "toolkit/dicom_reading.h"
 #include "toolkit/dicomdb.h"
+
+const char* dicomReadingProblem() { return dicomModule() == nullptr ? dicomModuleProblem() : nullptr; }
 
 DicomImage::~DicomImage() { close(); }
 

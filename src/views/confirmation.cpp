@@ -4,6 +4,7 @@
 
 #include "cgi/request.h"
 #include "html/page.h"
+#include "pages/repeat_guard.h"
 #include "pages/views.h"
 #include "toolkit/template.h"
 
@@ -33,8 +34,8 @@ const DangerousAction kDangerous[] = {
      "takes a while; queries meanwhile see the old index.",
      "Build the series index"},
     {"idxgen2", "Rebuild the location indexes",
-     "The database index of every location is re-created by reading its DICOM files again, then the series "
-     "index is written anew. On a large archive this takes long.",
+     "The database index of every location is re-created by reading its DICOM files again. The series index is "
+     "not touched: queries see the new indexes once Build index has been run. On a large archive this takes long.",
      "Rebuild the indexes"},
     {"restore", "Write the restore selection",
      "The backup root is scanned and the restore list RestoreLocations.conf is written anew.", "Write the list"},
@@ -52,17 +53,29 @@ const DangerousAction* findDangerous(const char* action) {
 
 }  // namespace
 
+const char* confirmationTitle(const char* action) {
+  static std::string title;
+  const DangerousAction* dangerous = findDangerous(action ? action : "");
+  if (!dangerous) return nullptr;
+  title = std::string(dangerous->title) + "?";
+  return title.c_str();
+}
+
 bool writeConfirmation(FILE* page, FILE* tpl, const char* action) {
   const DangerousAction* dangerous = findDangerous(action);
   if (!dangerous) {
     pagef(page, "<p class=\"message\">There is nothing to confirm for '%s'.</p>\n", action);
     return false;
   }
+  // The form's one-time token: a reload of the page the form leads to runs
+  // nothing again (stop and restart check it).
+  std::string token = newActionToken();
   const replacement_t list[] = {{"$action$", dangerous->action},
                                 {"$title$", dangerous->title},
                                 {"$explanation$", dangerous->explanation},
-                                {"$button$", dangerous->button}};
-  nv_TransferSection_r(tpl, "CONFIRM", page, 4, list);
+                                {"$button$", dangerous->button},
+                                {"$token$", token.c_str()}};
+  nv_TransferSection_r(tpl, "CONFIRM", page, 5, list);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/files.h"
 #include "host/paths.h"
@@ -156,10 +157,28 @@ std::map<std::string, std::unique_ptr<PartnerCheck>>& startedChecks() {
   return checks;
 }
 
+enum class Table { Destinations, Receivers };
+
+// A row written at once as "checking" while its check runs; its status is
+// filled in when the check ends (finishPartnerChecks).
+struct PendingRow {
+  std::unique_ptr<PartnerCheck> check;
+  Table table;
+  int row;  // position in its table's body
+  std::string partner, logLink;
+  int shade;
+};
+
+std::vector<PendingRow>& pendingRows() {
+  static std::vector<PendingRow> rows;
+  return rows;
+}
+
 // Lets every check still running end, so that none of them writes the
 // fixed log while a check runs alone.
 void waitForStartedChecks() {
   for (auto& [key, check] : startedChecks()) awaitCheck(*check);
+  for (PendingRow& pending : pendingRows()) awaitCheck(*pending.check);
 }
 
 // Waits for the check and reads its verdict from the log: a piece (of at
@@ -223,7 +242,20 @@ std::string onlyPartner() {
 
 bool checkRequested(const char* checkRequest) { return checkRequest && strcmp(checkRequest, "check") == 0; }
 
-enum class Table { Destinations, Receivers };
+const char* rowSection(Table table) { return table == Table::Receivers ? "TABLE_RECEIVER" : "TABLE_DESTINATION"; }
+const char* tableName(Table table) { return table == Table::Receivers ? "receivers" : "destinations"; }
+
+// The row again with the check's verdict, in a template element the page's
+// script puts in place of the "checking" row.
+void writeFilledRow(FILE* page, FILE* tpl, PendingRow& pending) {
+  CheckResult last = finishCheck(page, *pending.check);
+  pagef(page, "<template class=\"status-fill\" data-table=\"%s\" data-row=\"%d\">", tableName(pending.table),
+        pending.row);
+  do_status_params(page, tpl, rowSection(pending.table), pending.partner.c_str(), last.answers ? "running" : "down",
+                   pending.logLink.c_str(), last.checkedAt.c_str(), last.reason.c_str(), pending.shade);
+  pagef(page, "</template>\n");
+  fflush(page);
+}
 
 // One table: header, a row per section with its status, footer.
 bool writeStatusTable(FILE* page, FILE* tpl, const char* baseName, const char* checkRequest, Table table) {
@@ -239,6 +271,7 @@ bool writeStatusTable(FILE* page, FILE* tpl, const char* baseName, const char* c
     const char* status = "echo not configured";
     CheckResult last;
     std::string logLink;
+    std::unique_ptr<PartnerCheck> running;
     shade = !shade;
     const bool checkThis = check && (only.empty() || only == config.sectionName());
     for (int i = 0; config.itemValid(); ++i, config.nextItem()) {
@@ -247,11 +280,11 @@ bool writeStatusTable(FILE* page, FILE* tpl, const char* baseName, const char* c
       if (strcmp(config.itemName(), "EchoCheck") == 0) {
         status = "unknown";
         last = CheckResult();
+        running.reset();
         if (checkThis) {
           auto started = startedChecks().extract(checkKey(baseName, s, i));
-          std::unique_ptr<PartnerCheck> own = started.empty() ? startCheck(config.itemValue()) : std::move(started.mapped());
-          last = finishCheck(page, *own);
-          status = last.answers ? "running" : "down";
+          running = started.empty() ? startCheck(config.itemValue()) : std::move(started.mapped());
+          status = "checking";
         }
       }
       if (receivers && strcmp(config.itemName(), "LogFile") == 0) {
@@ -262,10 +295,13 @@ bool writeStatusTable(FILE* page, FILE* tpl, const char* baseName, const char* c
         }
       }
     }
-    do_status_params(page, tpl, receivers ? "TABLE_RECEIVER" : "TABLE_DESTINATION", config.sectionName(), status,
-                     logLink.c_str(), last.checkedAt.c_str(), last.reason.c_str(), shade);
+    do_status_params(page, tpl, rowSection(table), config.sectionName(), status, logLink.c_str(),
+                     last.checkedAt.c_str(), last.reason.c_str(), shade);
+    if (running) pendingRows().push_back({std::move(running), table, s, config.sectionName(), logLink, shade});
   }
   nv_TransferSection(tpl, "TABLE_FOOTER", page);
+  // The tables reach the browser before any check has ended.
+  fflush(page);
   return true;
 }
 
@@ -285,6 +321,31 @@ void startPartnerChecks(const char* checkRequest, const char* const baseNames[],
         startedChecks()[checkKey(baseNames[b], s, i)] = std::move(check);
       }
     }
+  }
+}
+
+void finishPartnerChecks(FILE* page, FILE* tpl) {
+  std::vector<PendingRow>& rows = pendingRows();
+  fflush(page);
+  // Each row is filled as its check ends, the quickest first: one hung
+  // partner holds back only its own row.
+  while (!rows.empty()) {
+    size_t ended = rows.size();
+    for (size_t r = 0; r < rows.size() && ended == rows.size(); ++r) {
+      PartnerCheck& check = *rows[r].check;
+      // A check past its wall-clock bound is ended here and marked overdue.
+      if (check.pid != 0 && std::chrono::steady_clock::now() >= check.deadline) awaitCheck(check);
+      if (check.pid == 0 || !processStillRunning(check.pid)) {
+        check.pid = 0;  // reaped
+        ended = r;
+      }
+    }
+    if (ended == rows.size()) {
+      usleep(20 * 1000);
+      continue;
+    }
+    writeFilledRow(page, tpl, rows[ended]);
+    rows.erase(rows.begin() + static_cast<long>(ended));
   }
 }
 

@@ -27,6 +27,7 @@ const FLOWS = [
   ['unticked', require('./flows/unticked')],
   ['servers', require('./flows/servers')],
   ['accessibility', require('./flows/accessibility')],
+  ['console', require('./flows/console')],
 ];
 
 const [base, artifacts, ...only] = process.argv.slice(2);
@@ -56,9 +57,10 @@ fs.mkdirSync(artifacts, { recursive: true });
       body: 'kv1=restart',
     });
     const body = await started.text();
-    const receivers = body.slice(body.indexOf('class="status-table receivers"'));
-    const running = (receivers.match(/data-status="running">running<\/span>/g) || []).length;
-    run.check('setup: the console starts both receivers', running === 2, body.slice(body.indexOf('<main'), 2000));
+    // Each checked row's status follows the tables, as the check ends.
+    const running = body.split('<template class="status-fill" data-table="receivers"').slice(1)
+      .filter((fill) => fill.slice(0, fill.indexOf('</template>')).includes('data-status="running">running</span>')).length;
+    run.check('setup: the console starts the three receivers', running === 3, body.slice(body.indexOf('<main'), 2000));
     for (const [name, flow] of FLOWS) {
       if (only.length === 0 || only.includes(name)) await run.runFlow(name, flow);
     }

@@ -70,7 +70,7 @@ receiver_pids() {
   for link in /proc/[0-9]*/exe; do
     exe="$(readlink "$link" 2>/dev/null)" || continue
     case "${exe% (deleted)}" in
-      "$dest/libexec/${prefix}1"|"$dest/libexec/${prefix}2") pid="${link#/proc/}"; echo "${pid%/exe}" ;;
+      "$dest/libexec/${prefix}1"|"$dest/libexec/${prefix}2"|"$dest/libexec/${prefix}3") pid="${link#/proc/}"; echo "${pid%/exe}" ;;
     esac
   done
 }
@@ -97,17 +97,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Ports that are free on 127.0.0.1 right now: web server, two receivers and
+# Ports that are free on 127.0.0.1 right now: web server, three receivers and
 # the destination that never answers.
-read -r port store1 store2 offsite < <(node -e '
+read -r port store1 store2 store3 offsite < <(node -e '
   const net = require("net");
-  const servers = [0, 1, 2, 3].map(() => net.createServer());
+  const servers = [0, 1, 2, 3, 4].map(() => net.createServer());
   Promise.all(servers.map((s) => new Promise((ok) => s.listen(0, "127.0.0.1", ok)))).then(() => {
     console.log(servers.map((s) => s.address().port).join(" "));
     servers.forEach((s) => s.close());
   });')
 
-QX_DEMO_PORT="$port" QX_DEMO_STORE1_PORT="$store1" QX_DEMO_STORE2_PORT="$store2" \
+QX_DEMO_PORT="$port" QX_DEMO_STORE1_PORT="$store1" QX_DEMO_STORE2_PORT="$store2" QX_DEMO_STORE3_PORT="$store3" \
 QX_DEMO_OFFSITE_PORT="$offsite" QX_DEMO_RECEIVER_PREFIX="$prefix" \
 QX_DEMO_SERVER_NAME=qxgateway.test QX_DEMO_PLAIN_HTTP_NAME=yes \
   "$repo/scripts/demo.sh" --prepare-only "$build" "$dest"
@@ -126,6 +126,6 @@ for _ in $(seq 1 100); do
 done
 
 mkdir -p "$here/artifacts"
-QX_BROWSER_INSTALL="$dest" QX_BROWSER_BUILD="$build" QX_BROWSER_RECEIVERS="${prefix}1 ${prefix}2" \
-QX_BROWSER_PORTS="$store1 $store2 $offsite" QX_BROWSER_HOST_NAME=qxgateway.test \
+QX_BROWSER_INSTALL="$dest" QX_BROWSER_BUILD="$build" QX_BROWSER_RECEIVERS="${prefix}1 ${prefix}2 ${prefix}3" \
+QX_BROWSER_PORTS="$store1 $store2 $offsite $store3" QX_BROWSER_HOST_NAME=qxgateway.test \
   node "$here/flows.js" "http://127.0.0.1:$port" "$here/artifacts" "$@"

@@ -24,7 +24,7 @@ module.exports = async function walk(t) {
 
   await visit('rec', 'kv1=rec', async (page) => {
     const captions = await tableTexts(page, 'table.config caption');
-    t.check('rec: one table per receiver', JSON.stringify(captions) === JSON.stringify(['STORE1', 'STORE2']),
+    t.check('rec: one table per receiver', JSON.stringify(captions) === JSON.stringify(['STORE1', 'STORE2', 'STORE3']),
       captions.join(','));
     const items = await tableTexts(page, 'table.config tbody th');
     for (const item of ['EchoCheck', 'LogFile', 'Command', 'WorkingDirectory', 'ProcessName', 'SendCommand']) {
@@ -43,7 +43,7 @@ module.exports = async function walk(t) {
   await visit('hp', 'kv1=hp', async (page) => {
     const statuses = await page.$$eval('table.status-table .status', (s) => s.map((e) => e.dataset.status));
     t.check('hp: destination and receiver statuses without checks',
-      JSON.stringify(statuses) === JSON.stringify(['unknown', 'unknown', 'echo not configured', 'unknown', 'unknown']),
+      JSON.stringify(statuses) === JSON.stringify(['unknown', 'unknown', 'echo not configured', 'unknown', 'unknown', 'unknown']),
       statuses.join(','));
     const aets = await tableTexts(page, 'table.aet tbody tr');
     t.check('hp: application entities without comments', aets.length === 5 && aets[0].startsWith('STORE1'),
@@ -51,7 +51,7 @@ module.exports = async function walk(t) {
     const locations = await tableTexts(page, 'table.locations tbody tr');
     t.check('hp: database locations', locations.length === 2 && locations[0].includes('DB1'), locations.join('|'));
     const logs = await page.$$eval('table.receivers a.log', (as) => as.map((a) => a.getAttribute('href')));
-    t.check('hp: receiver log links', JSON.stringify(logs) === JSON.stringify(['/QX/log/STORE1.log', '/QX/log/STORE2.log']),
+    t.check('hp: receiver log links', JSON.stringify(logs) === JSON.stringify(['/QX/log/STORE1.log', '/QX/log/STORE2.log', '/QX/log/STORE3.log']),
       logs.join(','));
   });
 
@@ -88,15 +88,16 @@ module.exports = async function walk(t) {
     const rows = await page.$$eval('table.results tbody tr', (trs) => trs.length);
     t.check('query result: every series of the archive', rows === 39, String(rows));
     const receivers = await page.$$eval('select[name=AET_selection] option', (os) => os.map((o) => o.textContent));
-    t.check('query result: receivers to send to', receivers.join(',') === 'STORE1,STORE2', receivers.join(','));
+    t.check('query result: receivers to send to', receivers.join(',') === 'STORE1,STORE2,STORE3', receivers.join(','));
     const buttons = await page.$$eval('button[name=qryexdata]', (bs) => bs.map((b) => b.value));
     t.check('query result: View, Export, Send', buttons.join(',') === 'View,Export,Send', buttons.join(','));
     t.check('query result: export directory field', (await page.$$('input[name=export_path]')).length === 1);
-    t.check('query result: select-all box', (await page.$$('input[data-select-all]')).length === 1);
-    await page.check('input[data-select-all]');
+    // One in the table head, one above the table for phones (which hide the head).
+    t.check('query result: select-all box', (await page.$$('input[data-select-all]')).length === 2);
+    await page.check('thead input[data-select-all]');
     const ticked = await page.$$eval('table.results tbody input[type=checkbox]', (bs) => bs.filter((b) => b.checked).length);
     t.check('query result: select all ticks every row', ticked === rows, `${ticked} of ${rows}`);
-    await page.uncheck('input[data-select-all]');
+    await page.uncheck('thead input[data-select-all]');
     const left = await page.$$eval('table.results tbody input[type=checkbox]', (bs) => bs.filter((b) => b.checked).length);
     t.check('query result: and clears them again', left === 0, String(left));
   });

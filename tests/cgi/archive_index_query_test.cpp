@@ -149,7 +149,7 @@ TEST_F(ArchiveIndexQuery, TruncatedOrMissingIndexIsReadSafely) {
   EXPECT_TRUE(checkBoxNumbers(page).empty());
   EXPECT_NE(page.find("<DB_LISTVIEW_HEADER>\n<TABLE_FOOTER>\n<p class=\"count\">0 series found.</p>\n"),
             std::string::npos);
-  EXPECT_NE(page.find("The series index holds no series: build it with Index."), std::string::npos);
+  EXPECT_NE(page.find("The series index holds no series: build it with Build index (Maintenance menu)."), std::string::npos);
 
   // Shorter than one record.
   fx.dir().write("drives/d/HalvornRoot/FDB/dblocations.dat", std::string(500, 'A'));
@@ -260,8 +260,6 @@ TEST_F(ArchiveIndexQuery, EmptyResultsSayWhy) {
        "The &ldquo;to&rdquo; date is empty: only series without a study date are listed."},
       {"qryex=1&fs=-1&patient_name=jones&studate_min=2025-01-01&studate_max=2020-01-01",
        "The &ldquo;from&rdquo; date 2025-01-01 lies after the &ldquo;to&rdquo; date 2020-01-01."},
-      {"qryex=1&fs=-1&patient_name=jones+&studate_min=1900-01-01&studate_max=2099-12-31",
-       "The patient name has a blank at its start or end."},
       {"qryex=1&fs=-1&patient_name=nobody&studate_min=1900-01-01&studate_max=2099-12-31",
        "No series of the 6 in the series index meets every criterion"},
   };

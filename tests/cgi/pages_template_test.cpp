@@ -54,9 +54,10 @@ TEST(PagesTemplateTest, EveryPageHasItsOwnTitle) {
   GatewayFixture fx;
   fx.installRealTemplate();
   const std::vector<std::pair<std::string, std::string>> pages = {
-      {"kv1=hp", "Gateway status"},   {"kv1=main", "Overview"},         {"kv1=rec", "Receivers"},
+      {"kv1=hp", "Gateway status"},   {"kv1=main", "Gateway overview"},         {"kv1=rec", "Receivers"},
       {"kv1=query", "Query the archive"}, {"kv1=queryatt", "Attribute query"}, {"kv1=db", "Databases"},
-      {"kv1=confirm&kv2=stop", "Confirm"}, {"kv1=queue", "Queue"}};
+      {"kv1=confirm&kv2=stop", "Stop servers?"}, {"kv1=confirm&kv2=idxgen2", "Rebuild the location indexes?"},
+      {"kv1=queue", "Queue"}};
   for (const auto& [query, title] : pages) {
     std::string body = fx.get(query).body();
     EXPECT_NE(body.find("<title>" + title + " &middot; qxportal</title>"), std::string::npos) << query;

@@ -43,9 +43,12 @@ TEST_F(ServersControlTest, RestartWritesLogConfigurationAndStartsInWorkingDirect
                    unusedName() + "\n[B]\nCommand=touch second.txt\n");
   CgiResult r = gw.get("kv1=restart");
   EXPECT_EQ(r.exitStatus, 1);
-  std::string expected = "<HEADER_HTML>\n<PRE>\nStopping " + unusedName() +
+  // The page's heading first, its outcome last: touch ends at once, so no
+  // receiver runs after the pause.
+  std::string expected = "<HEADER_HTML>\n<h1>Restart servers</h1>\n<PRE>\nStopping " + unusedName() +
                          "...\nStopping ...\n</PRE>\n<PRE>\nStarting touch first.txt\n"
-                         "Starting touch second.txt\n</PRE>\n<FOOTER_HTML>\n<HEADER_HTML_TOP>\n";
+                         "Starting touch second.txt\n</PRE>\n<p class=\"summary failed\">0 of 2 receivers running "
+                         "again.</p>\n<FOOTER_HTML>\n<HEADER_HTML_TOP>\n";
   EXPECT_EQ(r.body().substr(0, expected.size()), expected) << r.body();
   // The home page with live checks follows the control frame.
   EXPECT_NE(r.body().find("<RECEIVERS>"), std::string::npos);
@@ -67,7 +70,10 @@ TEST_F(ServersControlTest, ServerTraceFollowsQxTrace) {
       << traced.body();
   CgiResult plain = gw.get("kv1=stop");
   EXPECT_EQ(plain.body().find("mydb.section"), std::string::npos);
-  EXPECT_NE(plain.body().find("<PRE>\nStopping " + unusedName() + "...\n</PRE>\n<FOOTER_HTML>\n"), std::string::npos);
+  EXPECT_NE(plain.body().find("<PRE>\nStopping " + unusedName() + "...\n</PRE>\n<p class=\"summary ok\">0 of 1 "
+                              "receiver stopped; 1 was not running.</p>\n<FOOTER_HTML>\n"),
+            std::string::npos)
+      << plain.body();
 }
 
 TEST_F(ServersControlTest, MissingLogTemplateEndsTheStartAtTheFirstLoggedServer) {
@@ -77,7 +83,8 @@ TEST_F(ServersControlTest, MissingLogTemplateEndsTheStartAtTheFirstLoggedServer)
                "[C]\nCommand=touch c.txt\n");
   CgiResult r = gw.get("kv1=restart");
   EXPECT_NE(r.body().find("<PRE>\nStarting touch a.txt\nQX_StartServers>>Error opening config file "
-                          "D:\\HalvornRoot\\conf\\logfile.conf\n<FOOTER_HTML>\n"),
+                          "D:\\HalvornRoot\\conf\\logfile.conf\n</PRE>\n<p class=\"summary failed\">0 of 3 receivers "
+                          "running again; the start ended early (see above).</p>\n<FOOTER_HTML>\n"),
             std::string::npos)
       << r.body();
   EXPECT_TRUE(waitForFile(gw.drives() + "/d/work/A/a.txt"));
@@ -110,7 +117,10 @@ TEST_F(ServersControlTest, UnsoundValuesAreRefusedWithALine) {
 
 TEST_F(ServersControlTest, MissingReceiversFileGivesAnEmptyBlock) {
   CgiResult r = gw.get("kv1=stop");
-  EXPECT_NE(r.body().find("<HEADER_HTML>\n<PRE>\n</PRE>\n<FOOTER_HTML>\n"), std::string::npos) << r.body();
+  EXPECT_NE(r.body().find("<HEADER_HTML>\n<h1>Stop servers</h1>\n<PRE>\n</PRE>\n<p class=\"summary failed\">The "
+                          "receivers file lists no receivers: nothing was stopped.</p>\n<FOOTER_HTML>\n"),
+            std::string::npos)
+      << r.body();
 }
 
 // A stand-in taskkill that only notes its arguments, one call per line.

@@ -43,7 +43,7 @@ class ViewsStatusTest : public ::testing::Test {
     return {{"PATH", fx.dir().file("bin") + ":/usr/bin:/bin"}};
   }
   std::string destinations(const std::string& query, std::map<std::string, std::string> env = {}) const {
-    return inner(fx.get(query, env).body(), "<TABLE_DESTINATION_HEADER>\n", "<TABLE_FOOTER>\n");
+    return inner(settleStatusFills(fx.get(query, env).body()), "<TABLE_DESTINATION_HEADER>\n", "<TABLE_FOOTER>\n");
   }
   GatewayFixture fx;
 };
@@ -91,8 +91,8 @@ TEST_F(ViewsStatusTest, AStaleLogDoesNotCount) {
 TEST_F(ViewsStatusTest, ReceiversWithLogLinksAndShading) {
   fx.writeConf("Receivers.conf",
                "[R1]\nLogFile=r1\nEchoCheck=UP h 1\n[R2]\nEchoCheck=DOWN h 1\n[R3]\nLogFile=r <3>\n");
-  std::string table = inner(fx.get("kv1=hp&kv2=check", fakePath()).body(), "<TABLE_RECEIVER_HEADER>\n",
-                            "<TABLE_FOOTER>\n");
+  std::string table = inner(settleStatusFills(fx.get("kv1=hp&kv2=check", fakePath()).body()),
+                            "<TABLE_RECEIVER_HEADER>\n", "<TABLE_FOOTER>\n");
   EXPECT_EQ(table, "<REC R1|running|/QX/log/r1.log|" + kShade + ">\n<REC R2|down||>\n" +
                        "<REC R3|echo not configured|/QX/log/r &lt;3&gt;.log|" + kShade + ">\n");
 }

@@ -45,7 +45,7 @@ TEST_F(ActionsExport, EveryImageIsCopiedByteIdenticalAndOnlyOnce) {
   umask(mask);
   struct stat st {};
   ASSERT_EQ(stat((outHost + "/" + bySeries[recs[1].series_key][0].sopUid + ".dcm").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0660 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0660u) << "umask " << mask;
   EXPECT_EQ(page.find("Patient Name"), std::string::npos);  // a trace line for export
   EXPECT_EQ(page.find("can't copy"), std::string::npos);
 
@@ -76,6 +76,11 @@ TEST_F(ActionsExport, MissingLevelsAreMadeAndFailuresEndRed) {
   EXPECT_EQ(countOf(again, "Copy "), 0u);
   EXPECT_NE(again.find("<p>Series copy completed</p>\n<p class=\"message\">3 files were already in "
                        "d:\\Export\\a\\b\\c and were not copied again.</p>\n"),
+            std::string::npos)
+      << again;
+  // The summary does not count files found there as copied.
+  EXPECT_NE(again.find("<p class=\"summary ok\">Export completed: 0 images of 1 series copied, 3 already there "
+                       "and not copied again.</p>"),
             std::string::npos)
       << again;
 

@@ -64,8 +64,9 @@ TEST_F(ActionsOutcome, EveryActionEndsWithOneSummaryLine) {
        "<div class=\"summary failed\"><p>Send finished with failures: 0 of 3 images sent, 0 series complete, 1 "
        "failed:</p>\n<ul class=\"failures\">\n<li>Series "},
       {"a row beyond the index", exportQuery("cb0=on&cb77=on"),
-       "<div class=\"summary failed\"><p>Export finished with failures: 3 of 3 images copied, 1 series complete, 1 "
-       "failed:</p>\n<ul class=\"failures\">\n<li>Record 77 skipped: not in the series index</li>\n</ul></div>\n"},
+       // cb0 was exported by the first case: its files are there already.
+       "<div class=\"summary failed\"><p>Export finished with failures: 0 of 3 images copied, 3 already there and "
+       "not copied again, 1 series complete, 1 failed:</p>\n<ul class=\"failures\">\n<li>Record 77 skipped: not in the series index</li>\n</ul></div>\n"},
   };
   for (const auto& c : cases) {
     std::string page = run(c.query);

@@ -30,8 +30,9 @@ struct timespec mtimeOf(const std::string& hostFile) {
 using ActionsView = ActionsArchive;
 
 // The picture line of an image: the picture and a link to its header.
-std::string pictureLine(const std::string& sopUid, const std::string& gatewayPath) {
-  return "<span class=\"pic\"><img src=ImageCache/" + sopUid + ".png alt=\"Image " + sopUid + "\"><a href=\"" +
+// Its alt text names the patient, the series and the image's number.
+std::string pictureLine(const std::string& sopUid, const std::string& gatewayPath, const std::string& alt) {
+  return "<span class=\"pic\"><img src=ImageCache/" + sopUid + ".png alt=\"" + alt + "\"><a href=\"" +
          htmlEscape(programLink({{"kv1", "dcmhdr"}, {"kv2", gatewayPath}})) + "\">DICOM header</a></span>\n";
 }
 
@@ -57,7 +58,10 @@ TEST_F(ActionsView, TwoRowsMakeOnePngPerImageOnceAndInListOrder) {
     std::string block = "Patient Name " + std::string(recs[n].patient_name) + ", Study " + recs[n].study_id +
                         ", Series " + std::to_string(recs[n].series_number) + "<br>\n";
     for (const auto& f : files) {  // qxgen's I1..I3 are also instance number order
-      block += pictureLine(f.sopUid, gatewayPathOf(f.path, archiveHost(), "d:\\qx archive"));
+      block += pictureLine(f.sopUid, gatewayPathOf(f.path, archiveHost(), "d:\\qx archive"),
+                           htmlEscape("Patient " + std::string(recs[n].patient_name) + ", series " +
+                                      std::to_string(recs[n].series_number) + ", image " +
+                                      attributeOf(f.path, 0x0020, 0x0013)));
       EXPECT_TRUE(isPng64x64(cacheHost() + "/" + f.sopUid + ".png")) << f.sopUid;
     }
     block += "<p>Series load completed</p>\n";
@@ -101,7 +105,10 @@ TEST_F(ActionsView, MissingConverterIsReportedInPlaceOfEachPicture) {
               std::string::npos)
         << page;
   }
-  EXPECT_EQ(countOf(page, "<img "), 0u);
+  // The picture line follows in every case: the browser shows a missing
+  // picture where each image belongs.
+  for (const auto& f : files) EXPECT_NE(page.find(".png\n<span class=\"pic\"><img src=ImageCache/" + f.sopUid + ".png alt="), std::string::npos) << page;
+  EXPECT_EQ(countOf(page, "<img "), 3u);
   EXPECT_EQ(countOf(page, "<p>Series load completed</p>\n"), 0u);
   EXPECT_EQ(countOf(page, "<p class=\"failed\">Series view incomplete: 3 of 3 images have no picture</p>\n"), 1u);
 }
@@ -160,7 +167,8 @@ TEST_F(ActionsView, DirectoryViewShowsTheFirstMatchWithoutCompletionLine) {
   EXPECT_NE(page.find("Loading images from d:\\qx medium...<BR>\n"), std::string::npos);
   EXPECT_NE(page.find("Fit " + key + "<br>\n"), std::string::npos);
   for (const auto& f : files) {
-    EXPECT_NE(page.find(pictureLine(f.sopUid, gatewayPathOf(f.path, mediumHost(), "d:\\qx medium"))), std::string::npos)
+    EXPECT_NE(page.find(pictureLine(f.sopUid, gatewayPathOf(f.path, mediumHost(), "d:\\qx medium"),
+                                      "Image " + attributeOf(f.path, 0x0020, 0x0013))), std::string::npos)
         << page;
     EXPECT_TRUE(isPng64x64(cacheHost() + "/" + f.sopUid + ".png"));
   }

@@ -69,11 +69,12 @@ class ServersRestartTest : public ::testing::Test {
 
 TEST_F(ServersRestartTest, RestartStartsServersThatAnswerAndStopEndsThem) {
   CgiResult restarted = request("restart");
-  std::string body = restarted.body();
+  std::string body = settleStatusFills(restarted.body());
   EXPECT_EQ(restarted.exitStatus, 1);
-  std::string frame = "<HEADER_HTML>\n<PRE>\nStopping " + program + "...\nStopping " + program +
-                      "...\n</PRE>\n<PRE>\nStarting " + command(port1) + "\nStarting " + command(port2) +
-                      "\n</PRE>\n<FOOTER_HTML>\n<HEADER_HTML_TOP>\n";
+  std::string frame = "<HEADER_HTML>\n<h1>Restart servers</h1>\n<PRE>\nStopping " + program + "...\nStopping " +
+                      program + "...\n</PRE>\n<PRE>\nStarting " + command(port1) + "\nStarting " + command(port2) +
+                      "\n</PRE>\n<p class=\"summary ok\">2 of 2 receivers running again.</p>\n<FOOTER_HTML>\n"
+                      "<HEADER_HTML_TOP>\n";
   EXPECT_EQ(body.substr(0, frame.size()), frame) << body;
   EXPECT_NE(body.find("<REC R1|running>\n"), std::string::npos) << body;
   EXPECT_NE(body.find("<REC R2|running>\n"), std::string::npos);
@@ -90,18 +91,20 @@ TEST_F(ServersRestartTest, RestartStartsServersThatAnswerAndStopEndsThem) {
 
   // A second restart replaces the servers: the old ones are stopped first.
   CgiResult again = request("restart");
-  EXPECT_NE(again.body().find("<REC R1|running>\n"), std::string::npos) << again.body();
+  EXPECT_NE(settleStatusFills(again.body()).find("<REC R1|running>\n"), std::string::npos) << again.body();
   std::vector<pid_t> newPids = processesNamed(program);
   EXPECT_EQ(newPids.size(), 2u);
   for (pid_t pid : pids) EXPECT_EQ(std::count(newPids.begin(), newPids.end(), pid), 0);
 
   CgiResult stopped = request("stop");
-  EXPECT_NE(stopped.body().find("<HEADER_HTML>\n<PRE>\nStopping " + program + "...\nStopping " + program +
-                                "...\n</PRE>\n<FOOTER_HTML>\n<HEADER_HTML_TOP>\n"),
+  std::string stoppedPage = settleStatusFills(stopped.body());
+  EXPECT_NE(stoppedPage.find("<HEADER_HTML>\n<h1>Stop servers</h1>\n<PRE>\nStopping " + program + "...\nStopping " +
+                             program + "...\n</PRE>\n<p class=\"summary ok\">2 of 2 receivers stopped.</p>\n"
+                             "<FOOTER_HTML>\n<HEADER_HTML_TOP>\n"),
             std::string::npos)
-      << stopped.body();
-  EXPECT_NE(stopped.body().find("<REC R1|down>\n"), std::string::npos);
-  EXPECT_NE(stopped.body().find("<REC R2|down>\n"), std::string::npos);
+      << stoppedPage;
+  EXPECT_NE(stoppedPage.find("<REC R1|down>\n"), std::string::npos);
+  EXPECT_NE(stoppedPage.find("<REC R2|down>\n"), std::string::npos);
   EXPECT_TRUE(waitUntil([&] { return processesNamed(program).empty(); }, 3000));
   EXPECT_FALSE(echoAnswers("X", port1));
 }

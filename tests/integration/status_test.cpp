@@ -19,7 +19,9 @@ extern char** environ;
 
 namespace {
 
-std::string row(const std::string& body, const std::string& name) {
+// The row as the page shows it once every check has ended.
+std::string row(const std::string& page, const std::string& name) {
+  std::string body = settleStatusFills(page);
   size_t at = body.find("<ROW " + name + "|");
   return at == std::string::npos ? "<<missing>>" : body.substr(at, body.find('\n', at) - at);
 }

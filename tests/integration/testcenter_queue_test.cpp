@@ -82,8 +82,8 @@ TEST_F(QueuePage, DeleteAndNamesThatAreNoJob) {
                             .body();
   EXPECT_NE(foreign.find("Request refused"), std::string::npos) << foreign;
   EXPECT_TRUE(fileExists(queue() + "/02_CJ_20261214_101500_124"));
-  std::string deleted = gw.post("kv1=queuedelete&kv2=02_CJ_20261214_101500_124").body();
-  EXPECT_NE(deleted.find("<p>Job 02_CJ_20261214_101500_124 deleted.</p>"), std::string::npos) << deleted;
+  std::string deleted = gw.post("kv1=queuedelete&kv2=02_CJ_20261214_101500_124&confirmed=yes").body();
+  EXPECT_NE(deleted.find("Job 02_CJ_20261214_101500_124 deleted.</p>"), std::string::npos) << deleted;
   EXPECT_FALSE(fileExists(queue() + "/02_CJ_20261214_101500_124"));
 }
 

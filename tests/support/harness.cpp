@@ -346,6 +346,44 @@ std::string inner(const std::string& body, const std::string& head, const std::s
   return body.substr(start + head.size(), end - start - head.size());
 }
 
+std::string settleStatusFills(const std::string& body) {
+  const std::string open = "<template class=\"status-fill\" data-table=\"", close = "</template>\n";
+  struct Fill {
+    std::string table;
+    size_t row;
+    std::string text;  // the check's messages and the row
+  };
+  std::vector<Fill> fills;
+  std::string rest = body;
+  size_t first = rest.find(open);
+  if (first == std::string::npos) return body;
+  size_t resources = rest.rfind("<RESOURCES>\n", first);
+  size_t segment = resources == std::string::npos ? first : resources + strlen("<RESOURCES>\n");
+  size_t end = segment;
+  for (size_t at = rest.find(open, segment); at != std::string::npos; at = rest.find(open, end)) {
+    size_t tableEnd = rest.find('"', at + open.size());
+    size_t rowAt = rest.find("data-row=\"", tableEnd) + strlen("data-row=\"");
+    size_t content = rest.find('>', rowAt) + 1;
+    size_t stop = rest.find(close, content);
+    if (stop == std::string::npos) break;
+    fills.push_back({rest.substr(at + open.size(), tableEnd - at - open.size()),
+                     static_cast<size_t>(atoi(rest.c_str() + rowAt)),
+                     rest.substr(end, at - end) + rest.substr(content, stop - content)});
+    end = stop + close.size();
+  }
+  std::string settled = rest.substr(0, segment) + rest.substr(end);
+  for (const Fill& fill : fills) {
+    const char* head = fill.table == "receivers" ? "<TABLE_RECEIVER_HEADER>\n" : "<TABLE_DESTINATION_HEADER>\n";
+    size_t line = settled.find(head);
+    if (line == std::string::npos) continue;
+    line += strlen(head);
+    for (size_t r = 0; r < fill.row; ++r) line = settled.find('\n', line) + 1;
+    size_t lineEnd = settled.find('\n', line) + 1;
+    settled.replace(line, lineEnd - line, fill.text);
+  }
+  return settled;
+}
+
 std::vector<int> checkBoxNumbers(const std::string& page) {
   std::vector<int> numbers;
   const std::string mark = "<tr><td><input type=\"checkbox\" id=\"cb";

@@ -140,6 +140,14 @@ inline const std::string kShade = " bgColor=#e8f3ff";
 // "<<no frame>>" followed by the whole body when either is missing.
 std::string inner(const std::string& body, const std::string& head, const std::string& foot);
 
+// The home page as an operator's browser shows it once every check has
+// ended: each status fill (<template class="status-fill" data-table="T"
+// data-row="N">row</template>, written as its check ends) replaces row N of
+// table T (the "destinations" or "receivers" table, each row one line), and
+// the lines written just before a fill (the check's messages) go before its
+// row. Fills follow the section marker "<RESOURCES>\n" of a marker template.
+std::string settleStatusFills(const std::string& body);
+
 // How often what occurs in text, occurrences not overlapping.
 size_t countOf(const std::string& text, const std::string& what);
 

@@ -41,7 +41,7 @@ module.exports = async function crossOrigin(t) {
   const stored = () => incoming.map((d) => filesBelow(d).length).join(',');
   const storedBefore = stored();
   const receiversBefore = processesOf(t.install, t.receivers);
-  t.check('two receivers run before', receiversBefore.length === 2, receiversBefore.join(','));
+  t.check('the three receivers run before', receiversBefore.length === 3, receiversBefore.join(','));
 
   const cgi = t.url('').replace(/\?$/, '');
   const exportFields = (dir) => ({ qryexdata: 'Export', cb0: 'on', cb1: 'on', export_path: `d:\\Export\\${dir}` });

@@ -27,7 +27,7 @@ module.exports = async function home(t) {
     tr.cells[0].innerText.trim(), tr.querySelector('.status').dataset.status]));
   const text = rows.map((r) => r.join('=')).join(',');
   t.check('live status of destinations and receivers',
-    text === 'ARCHIVE_MAIN=running,OFFSITE_PACS=down,FILM_PRINTER=echo not configured,STORE1=running,STORE2=running',
+    text === 'ARCHIVE_MAIN=running,OFFSITE_PACS=down,FILM_PRINTER=echo not configured,STORE1=running,STORE2=running,STORE3=running',
     text);
   await t.shot(page, 'home');
 

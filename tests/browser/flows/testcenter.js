@@ -10,7 +10,7 @@ module.exports = async function testcenter(t) {
   const cases = await page.$$eval('table.usecases:not(.tc-receivers) tbody tr', (trs) => trs.map((tr) => tr.innerText.trim()));
   t.check('tc: the use cases', cases.join(',') === 'd:\\TestData\\CT_small,d:\\TestData\\MR_small', cases.join(','));
   const receivers = await page.$$eval('.tc-receivers label', (ls) => ls.map((l) => l.innerText.trim()));
-  t.check('tc: the receivers', receivers.join(',') === 'STORE1,STORE2', receivers.join(','));
+  t.check('tc: the receivers', receivers.join(',') === 'STORE1,STORE2,STORE3', receivers.join(','));
   await page.check('input[name=tuc_0]');
   await page.check('input[name=aet_0]');
   await t.shot(page, 'tc');
