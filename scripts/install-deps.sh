@@ -14,6 +14,7 @@ packages=(
   python3 python3-pydicom
   clang libclang-rt-14-dev
   wrk
+  debhelper lintian mmdebstrap iproute2
 )
 
 # Node.js (for the browser tests) often comes from elsewhere; take Debian's only when none is there.

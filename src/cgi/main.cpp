@@ -1,6 +1,7 @@
 // main.cpp: the CGI entry point.
 #include <cstdio>
 
+#include "cgi/installation_checks.h"
 #include "cgi/request.h"
 #include "host/paths.h"
 #include "pages/dispatch.h"
@@ -12,8 +13,12 @@ int main() {
   // Command-line arguments play no part: the request is the environment
   // and standard input. The streams need no binary switch on POSIX.
   buildHexTable();
+  // The installation's configuration file comes first: it may set any of
+  // the settings read below.
+  if (!checkSettingsFile()) return 1;
   pinDrivesRoot();
   captureRequestEnvironment();
+  if (!checkHostName()) return 1;
   // A large output buffer: the page goes out in few writes. Views flush
   // where the operator should see progress.
   static char pageBuffer[1 << 16];
