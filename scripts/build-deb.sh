@@ -9,6 +9,11 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 dpkg-checkbuilddeps
+# Built on every core unless the caller says otherwise.
+case " ${DEB_BUILD_OPTIONS:-} " in
+  *" parallel="*) ;;
+  *) export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$(nproc)";;
+esac
 rm -rf debian/.debhelper debian/qxportal debian/debhelper-build-stamp debian/files
 rm -f debian/*.debhelper.log debian/*.substvars debian/*.debhelper
 version="$(dpkg-parsechangelog -S Version)"

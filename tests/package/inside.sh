@@ -72,13 +72,22 @@ LD_PRELOAD=/srv/demo/libexec/libqxloopback.so storescp --aetitle STORE1 \
   --output-directory /srv/demo/drives/d/Incoming/STORE1 11112 > $t/storescp.log 2>&1 &
 storescp_pid=$!
 
-# The flows of one server on port 80.
-walk() {
+# Before any user exists: every request is refused, and the page says how
+# to create a user.
+without_user() {
   server="$1"
   page="$base/QX/qxportal.exe"
   check "$server: 401 without a user" [ "$(anonymous "$page?kv1=main")" = 401 ]
   check "$server: the 401 page says how to create a user" has "qxportal-passwd USER" $t/page
   check "$server: 401 also under /Quorin" [ "$(anonymous "$base/Quorin/qxportal.exe?kv1=main")" = 401 ]
+  check "$server: a user of no file gets 401" [ "$(get "$page?kv1=main")" = 401 ]
+}
+
+# The flows of one server on port 80, with the user.
+walk() {
+  server="$1"
+  page="$base/QX/qxportal.exe"
+  check "$server: 401 without the user" [ "$(anonymous "$page?kv1=main")" = 401 ]
   check "$server: a wrong password gets 401" \
     [ "$(curl -s -o /dev/null -w '%{http_code}' --digest -u "$user:wrong-password" "$page?kv1=main")" = 401 ]
   check "$server: the program is not reachable under /cgi-bin" sh -c \
@@ -97,10 +106,12 @@ walk() {
   check "$server: query" [ "$(get --data 'patient_name=M%C3%9CLLER&study_description=&series_description=&study_id=&studate_min=2024-01-01&studate_max=2024-12-31&series_number=&fs=1&qryex=Search' "$page?kv1=query")" = 200 ]
   check "$server: query finds MÜLLER^ANNA" has "MÜLLER^ANNA" $t/page
   cp $t/page $t/query-$server.html
-  first="$(grep -o 'name="\?cb[0-9]*' $t/page | head -1 | sed 's/name="\?//')"
-  check "$server: a ticked row in the result" [ -n "$first" ]
+  first="$(grep -o 'name="cb[0-9]*"' $t/page | head -1 | sed -e 's/name="//' -e 's/"//')"
+  token="$(grep -o 'name="token" value="[0-9a-f]*"' $t/page | head -1 | sed -e 's/.*value="//' -e 's/"//')"
+  check "$server: a row to tick in the result" [ -n "$first" ]
+  results="$base/Quorin/qxportal.exe"
 
-  check "$server: View" [ "$(get --data "$first=on&AET_selection=0&export_path=&qryexdata=View" "$page?kv1=query")" = 200 ]
+  check "$server: View" [ "$(get --data "$first=on&AET_selection=0&export_path=d%3A%5CExport&token=$token&qryexdata=View" "$results")" = 200 ]
   cp $t/page $t/view-$server.html
   check "$server: View loaded the series" has "Series load completed" $t/page
   picture="$(grep -o 'src=ImageCache/[^ >]*\.png' $t/page | head -1 | sed 's/^src=//')"
@@ -110,16 +121,17 @@ walk() {
   check "$server: the picture needs the user too" [ "$(anonymous "$base/Quorin/$picture")" = 401 ]
 
   before="$(ls /srv/demo/drives/d/Incoming/STORE1 | wc -l)"
-  check "$server: Send" [ "$(get --data "$first=on&AET_selection=0&export_path=&qryexdata=Send" "$page?kv1=query")" = 200 ]
+  check "$server: Send" [ "$(get --data "$first=on&AET_selection=0&export_path=d%3A%5CExport&token=$token&qryexdata=Send" "$results")" = 200 ]
   cp $t/page $t/send-$server.html
   check "$server: Send completed" has "Series send completed" $t/page
   check "$server: the receiver has the images" [ "$(ls /srv/demo/drives/d/Incoming/STORE1 | wc -l)" -gt "$before" ]
 
-  check "$server: database tree" [ "$(get --data 'db_1=on&dbex=Browse' "$page?kv1=db")" = 200 ]
+  check "$server: database tree" [ "$(get --data 'db_1=on&dbex=Browse' "$page")" = 200 ]
   cp $t/page $t/tree-$server.html
-  check "$server: the tree lists a series" has "kv1=dbim" $t/page
+  check "$server: the tree links its series" has "kv1=dbim" $t/page
 
   check "$server: log listing" [ "$(get "$base/QX/log/")" = 200 ]
+  check "$server: the listing shows a receiver log" has "STORE1.log" $t/page
   check "$server: another host name is refused" [ "$(get -H 'Host: evil.example' "$page?kv1=main")" = 403 ]
   check "$server: a shared object is never served" [ "$(get "$base/QX/libqxdicom.so")" = 403 ]
   check "$server: a body over 64 MB is refused" \
@@ -130,7 +142,7 @@ step "Apache"
 apache2ctl configtest > $t/apache-configtest.log 2>&1 || { cat $t/apache-configtest.log; fail "apache2 configuration"; }
 apache2ctl start
 wait_port 80 || fail "Apache did not start"
-walk apache
+without_user apache
 echo "$password" | qxportal-passwd "$user"
 check "apache: qxportal-passwd wrote a user" has "^$user:qxportal:" /etc/qxportal/users.digest
 walk apache
@@ -141,7 +153,12 @@ step "lighttpd"
 lighttpd -tt -f /etc/lighttpd/lighttpd.conf || fail "lighttpd configuration"
 lighttpd -f /etc/lighttpd/lighttpd.conf
 wait_port 80 || fail "lighttpd did not start"
+qxportal-passwd --delete "$user"
+check "lighttpd: qxportal-passwd --delete left no user" test ! -s /etc/qxportal/users.digest
+without_user lighttpd
+echo "$password" | qxportal-passwd "$user"
 walk lighttpd
+check "lighttpd: a user of no file gets 401" [ "$(curl -s -o /dev/null -w '%{http_code}' --digest -u nobody:nothing-at-all "$base/QX/qxportal.exe?kv1=main")" = 401 ]
 kill "$(cat /run/lighttpd.pid)"
 
 step "upgrade"

@@ -67,7 +67,8 @@ if [ ! -f "$tarball" ]; then
   phase "making the Debian root ($include)"
   mkdir -p "$cache"
   rm -f "$cache"/root-*.tar
-  mmdebstrap --mode=root --variant=apt --format=tar --include="$include" "$suite" "$tarball.part" \
+  mmdebstrap --mode=root --variant=apt --format=tar --dpkgopt=force-unsafe-io --include="$include" \
+    "$suite" "$tarball.part" \
     > "$work/mmdebstrap.log" 2>&1 || { tail -40 "$work/mmdebstrap.log" >&2; die "mmdebstrap"; }
   mv "$tarball.part" "$tarball"
 else
