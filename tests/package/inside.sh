@@ -29,7 +29,8 @@ base=http://127.0.0.1
 # headers to $t/headers, the status code to standard output.
 get() { curl -s --max-time 120 --digest -u "$user:$password" -D $t/headers -o $t/page -w '%{http_code}' "$@"; }
 anonymous() { curl -s --max-time 30 -D $t/headers -o $t/page -w '%{http_code}' "$@"; }
-header() { grep -i "^$1:" $t/headers | head -1 | cut -d: -f2- | sed -e 's/^ *//' -e 's/\r$//'; }
+# (curl --digest writes the headers of the 401 first: the last answer counts.)
+header() { grep -i "^$1:" $t/headers | tail -1 | cut -d: -f2- | sed -e 's/^ *//' -e 's/\r$//'; }
 
 wait_port() {
   for _ in $(seq 1 100); do
@@ -120,11 +121,11 @@ walk() {
   check "$server: as PNG" [ "$(header content-type)" = image/png ]
   check "$server: the picture needs the user too" [ "$(anonymous "$base/Quorin/$picture")" = 401 ]
 
-  before="$(ls /srv/demo/drives/d/Incoming/STORE1 | wc -l)"
+  rm -f /srv/demo/drives/d/Incoming/STORE1/*
   check "$server: Send" [ "$(get --data "$first=on&AET_selection=0&export_path=d%3A%5CExport&token=$token&qryexdata=Send" "$results")" = 200 ]
   cp $t/page $t/send-$server.html
   check "$server: Send completed" has "Series send completed" $t/page
-  check "$server: the receiver has the images" [ "$(ls /srv/demo/drives/d/Incoming/STORE1 | wc -l)" -gt "$before" ]
+  check "$server: the receiver has the images" [ "$(ls /srv/demo/drives/d/Incoming/STORE1 | wc -l)" -gt 0 ]
 
   check "$server: database tree" [ "$(get --data 'db_1=on&dbex=Browse' "$page")" = 200 ]
   cp $t/page $t/tree-$server.html
@@ -150,6 +151,8 @@ apache2ctl stop
 for _ in $(seq 1 50); do [ -e /run/apache2/apache2.pid ] || break; sleep 0.1; done
 
 step "lighttpd"
+# With Debian's CGI folder /cgi-bin/ served too, as an operator may have it.
+lighty-enable-mod cgi > /dev/null
 lighttpd -tt -f /etc/lighttpd/lighttpd.conf || fail "lighttpd configuration"
 lighttpd -f /etc/lighttpd/lighttpd.conf
 wait_port 80 || fail "lighttpd did not start"
@@ -159,6 +162,12 @@ without_user lighttpd
 echo "$password" | qxportal-passwd "$user"
 walk lighttpd
 check "lighttpd: a user of no file gets 401" [ "$(curl -s -o /dev/null -w '%{http_code}' --digest -u nobody:nothing-at-all "$base/QX/qxportal.exe?kv1=main")" = 401 ]
+cp /etc/qxportal/qxportal.conf $t/good.conf
+echo "this line is wrong" >> /etc/qxportal/qxportal.conf
+lines="$(wc -l < /etc/qxportal/qxportal.conf)"
+check "a malformed configuration file gets 500" [ "$(get "$base/QX/qxportal.exe?kv1=main")" = 500 ]
+check "its page names the file and the line" has "/etc/qxportal/qxportal.conf, line $lines:" $t/page
+cp $t/good.conf /etc/qxportal/qxportal.conf
 kill "$(cat /run/lighttpd.pid)"
 
 step "upgrade"
@@ -182,6 +191,8 @@ apt-get purge -y qxportal > $t/purge.log 2>&1 || { cat $t/purge.log; fail "apt p
 left=""
 while IFS= read -r path; do
   case "$path" in /.|/etc|/usr|/usr/*bin|/usr/lib|/usr/libexec|/usr/share|/usr/share/doc|/var|/var/cache|/var/lib|/etc/apache2|/etc/apache2/conf-available|/etc/lighttpd|/etc/lighttpd/conf-available|/usr/lib/cgi-bin) continue;; esac
+  # A directory that another package holds too stays.
+  if [ -d "$path" ] && [ ! -L "$path" ] && dpkg -S "$path" >/dev/null 2>&1; then continue; fi
   if [ -e "$path" ] || [ -L "$path" ]; then left="$left $path"; fi
 done < $t/files
 for path in /etc/qxportal /var/cache/qxportal /var/lib/qxportal /etc/apache2/conf-enabled/qxportal.conf \

@@ -33,11 +33,34 @@ done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/qxpkg-XXXXXX")"
 ns="qxpkg-$$"
+root_pid=""
 cleanup() {
+  if [ -n "$root_pid" ]; then kill "$root_pid" 2>/dev/null || true; wait "$root_pid" 2>/dev/null || true; fi
   ip netns delete "$ns" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The Debian root, made while the package builds: both web servers, curl,
+# and what the package depends on: DCMTK's programs and libraries, and the
+# ACE library of this machine's libace-dev (the package's Depends are checked
+# against the root once the package is built).
+ace="$(dpkg-query -W -f='${Depends}' libace-dev 2>/dev/null | tr ',' '\n' | grep -o 'libace-[0-9][0-9.]*' | head -1)"
+[ -n "$ace" ] || die "libace-dev is not installed (make deps)"
+include="apache2,lighttpd,curl,dcmtk,libdcmtk17,$ace"
+key="$(printf '%s %s' "$suite" "$include" | sha256sum | cut -c1-16)"
+tarball="$cache/root-$suite-$key.tar"
+root_pid=""
+if [ ! -f "$tarball" ]; then
+  phase "making the Debian root ($include) while the package builds"
+  mkdir -p "$cache"
+  rm -f "$cache"/root-*.tar "$cache"/root-*.tar.part
+  mmdebstrap --mode=root --variant=apt --format=tar --dpkgopt=force-unsafe-io --include="$include" \
+    "$suite" "$tarball.part" > "$work/mmdebstrap.log" 2>&1 &
+  root_pid=$!
+else
+  phase "reusing the Debian root $tarball"
+fi
 
 phase "building the package"
 deb="$(cd "$repo" && scripts/build-deb.sh 2> "$work/build.log" | tail -1)" || { tail -40 "$work/build.log" >&2; die "make deb"; }
@@ -57,26 +80,20 @@ dpkg-deb -R "$deb" "$work/repack/qxportal"
 sed -i -e 's/^Version: \(.*\)$/Version: \1+upgrade1/' "$work/repack/qxportal/DEBIAN/control"
 dpkg-deb -b "$work/repack/qxportal" "$work/qxportal-upgrade.deb" >/dev/null
 
-# The Debian root: the package's dependencies (first of each alternative),
-# both web servers and curl.
-depends="$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/ //g' | grep -v '^$' | sort -u | tr '\n' ',')"
-include="${depends}apache2,lighttpd,curl"
-key="$(printf '%s %s' "$suite" "$include" | sha256sum | cut -c1-16)"
-tarball="$cache/root-$suite-$key.tar"
-if [ ! -f "$tarball" ]; then
-  phase "making the Debian root ($include)"
-  mkdir -p "$cache"
-  rm -f "$cache"/root-*.tar
-  mmdebstrap --mode=root --variant=apt --format=tar --dpkgopt=force-unsafe-io --include="$include" \
-    "$suite" "$tarball.part" \
-    > "$work/mmdebstrap.log" 2>&1 || { tail -40 "$work/mmdebstrap.log" >&2; die "mmdebstrap"; }
+if [ -n "$root_pid" ]; then
+  phase "waiting for the Debian root"
+  wait "$root_pid" || { tail -40 "$work/mmdebstrap.log" >&2; die "mmdebstrap"; }
+  root_pid=""
   mv "$tarball.part" "$tarball"
-else
-  phase "reusing the Debian root $tarball"
 fi
 root="$work/root"
 mkdir -p "$root"
 tar -C "$root" -xf "$tarball"
+depends="$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/ //g' | grep -v '^$')"
+for package in $depends; do
+  [ -n "$(chroot "$root" dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep 'install ok installed')" ] ||
+    die "the Debian root lacks $package, on which the package depends (tests/package/run.sh: include)"
+done
 
 phase "laying out the demo gateway"
 QX_DEMO_RECEIVER_PREFIX="qxpkg$$r" "$repo/scripts/demo.sh" --prepare-only "$build" "$root/srv/demo" \
