@@ -34,9 +34,11 @@ done
 work="$(mktemp -d "${TMPDIR:-/tmp}/qxpkg-XXXXXX")"
 ns="qxpkg-$$"
 root_pid=""
+root_in_memory=""
 cleanup() {
   if [ -n "$root_pid" ]; then kill "$root_pid" 2>/dev/null || true; wait "$root_pid" 2>/dev/null || true; fi
   ip netns delete "$ns" 2>/dev/null || true
+  if [ -n "$root_in_memory" ]; then umount "$work/root" 2>/dev/null || umount -l "$work/root" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -74,6 +76,19 @@ if ! lintian --fail-on error,warning --display-info "$deb" > "$work/lintian.log"
 fi
 cat "$work/lintian.log"
 
+# `cmake --install` of the package's own build tree writes what the package
+# holds (debhelper adds only the documentation and the lintian overrides).
+DESTDIR="$work/cmake-install" cmake --install "$repo/obj-$(dpkg-architecture -qDEB_HOST_MULTIARCH)" \
+  > "$work/cmake-install.log" 2>&1 || { cat "$work/cmake-install.log" >&2; die "cmake --install"; }
+(cd "$work/cmake-install" && find . -mindepth 1 | sort) > "$work/cmake-install.list"
+dpkg-deb -c "$deb" | awk '{print $6}' | sed -e 's|/$||' | grep -v -e '^\.$' -e '^\./usr/share/doc' -e '^\./usr/share/man' \
+  -e '^\./usr/share/lintian' | sort > "$work/package.list"
+if ! diff "$work/cmake-install.list" "$work/package.list" > "$work/install-diff"; then
+  cat "$work/install-diff" >&2
+  die "cmake --install and the package disagree"
+fi
+phase "cmake --install writes what the package holds"
+
 # The upgrade: the same package under a later version.
 mkdir -p "$work/repack"
 dpkg-deb -R "$deb" "$work/repack/qxportal"
@@ -86,8 +101,10 @@ if [ -n "$root_pid" ]; then
   root_pid=""
   mv "$tarball.part" "$tarball"
 fi
+# The root lives in memory when it can (unpacked and gone in moments).
 root="$work/root"
 mkdir -p "$root"
+if mount -t tmpfs -o size=3g,mode=0755 qxpkg-root "$root" 2>/dev/null; then root_in_memory=1; fi
 tar -C "$root" -xf "$tarball"
 depends="$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/ //g' | grep -v '^$')"
 for package in $depends; do
