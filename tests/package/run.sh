@@ -93,7 +93,7 @@ phase "cmake --install writes what the package holds"
 mkdir -p "$work/repack"
 dpkg-deb -R "$deb" "$work/repack/qxportal"
 sed -i -e 's/^Version: \(.*\)$/Version: \1+upgrade1/' "$work/repack/qxportal/DEBIAN/control"
-dpkg-deb -b "$work/repack/qxportal" "$work/qxportal-upgrade.deb" >/dev/null
+dpkg-deb -Zgzip -z1 -b "$work/repack/qxportal" "$work/qxportal-upgrade.deb" >/dev/null
 
 if [ -n "$root_pid" ]; then
   phase "waiting for the Debian root"
