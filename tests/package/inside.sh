@@ -12,7 +12,8 @@ set -eu
 
 t=/qxtest
 failures=0
-pass() { echo "ok   $*"; }
+passes=0
+pass() { echo "ok   $*"; passes=$((passes + 1)); }
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 check() {  # check <description> <command...>
   what="$1"; shift
@@ -204,5 +205,5 @@ check "purge leaves nothing of the package:${left}" [ -z "$(echo "$left" | tr -d
 check "dpkg no longer knows the package" sh -c '! dpkg -s qxportal >/dev/null 2>&1'
 
 kill "$storescp_pid" 2>/dev/null || true
-echo "inside: $failures failed"
+echo "package: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]
