@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test demo bench clean fuzz asan-test load
+.PHONY: deps build test demo bench clean fuzz asan-test load deb package-test
 
 deps:
 	scripts/install-deps.sh
@@ -54,3 +54,17 @@ fuzz: deps
 # index is rebuilt in a loop (not part of `make test`).
 load: build
 	tests/load/run.sh $(BUILD)
+
+# The Debian package (README "Installing on a gateway host"): prints
+# dist/qxportal_<version>_amd64.deb as its last line.
+deb: deps
+	@scripts/build-deb.sh
+
+# The package installed into a throwaway Debian root in a network namespace
+# with loopback only: Apache and lighttpd with login, the main flows with
+# curl, lintian, upgrade, remove and purge (tests/package/run.sh; not part of
+# `make test`). The demo gateway it serves is laid out with this build.
+package-test: deps
+	cmake -S . -B $(BUILD) -G Ninja
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
+	tests/package/run.sh $(BUILD)

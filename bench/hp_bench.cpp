@@ -3,6 +3,7 @@
 // checks) side by side with a trivial dynamically linked C CGI program that
 // prints a header and a 2 KB page.
 //   hp_bench [pairs] [other build of the program, e.g. build/qxportal-dicom]
+//   (QX_CONFIG=<file> hp_bench ...: every page reads that configuration file)
 // pairs (default 300, at least 30): each pair runs one page request and the
 // trivial program right after it, pages in turn, so both see the same
 // machine. Reports the median and 90th percentile wall time and the peak
@@ -111,11 +112,16 @@ int main(int argc, char** argv) {
     fs::copy_file(entry.path(), conf / entry.path().filename(), fs::copy_options::overwrite_existing);
 
   std::string trivial = buildTrivialCgi(dir);
+  // QX_CONFIG in the bench's own environment: the pages read that
+  // configuration file as a packaged installation's do.
+  const char* configFile = getenv("QX_CONFIG");
   auto envFor = [&](const std::string& page) {
-    return std::vector<std::string>{"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET", "QUERY_STRING=kv1=" + page,
-                                    "SERVER_PROTOCOL=HTTP/1.1", "QX_DRIVES=" + (dir / "drives").string(),
-                                    std::string("PATH=") + QX_SOURCE_DIR + "/install/bin:/usr/bin:/bin",
-                                    "TCP_NODELAY=1"};
+    std::vector<std::string> env{"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET", "QUERY_STRING=kv1=" + page,
+                                 "SERVER_PROTOCOL=HTTP/1.1", "QX_DRIVES=" + (dir / "drives").string(),
+                                 std::string("PATH=") + QX_SOURCE_DIR + "/install/bin:/usr/bin:/bin",
+                                 "TCP_NODELAY=1"};
+    if (configFile && *configFile) env.push_back(std::string("QX_CONFIG=") + configFile);
+    return env;
   };
   const std::vector<std::string> pages = {"rec", "dest", "main", "hp"};
   std::string other = argc > 2 ? argv[2] : "";

@@ -16,6 +16,7 @@ packages=(
   wrk
   # JPEG 2000 pictures: gdcmconv decodes them for dcm2pnm (and encodes the tests' fixtures).
   libgdcm-tools
+  debhelper lintian mmdebstrap iproute2
 )
 
 # Node.js (for the browser tests) often comes from elsewhere; take Debian's only when none is there.

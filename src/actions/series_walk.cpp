@@ -81,7 +81,7 @@ int processSeries(FILE* page, DicomDB& db, const db_series_tag& series, ImageLis
       }
     }
     seriesCollector->collect(seriesLabel(series), images);
-    return;
+    return 0;
   }
   // The step may write into the entry; it works on a copy so the list stays
   // as the database gave it.
@@ -91,7 +91,7 @@ int processSeries(FILE* page, DicomDB& db, const db_series_tag& series, ImageLis
   if (!op.step && !op.seriesStep) {
     // Only a planned job walks without steps; nothing to run here.
     pagef(page, "<span class=\"failed\">Series %s not processed: no step to run</span><br>\n", series.series_key);
-    return;
+    return 0;
   }
   if (op.seriesStep) {
     failed = op.seriesStep(std::vector<db_image_tag>(lists.images.entries, lists.images.entries + lists.images.count));

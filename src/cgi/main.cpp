@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cgi/installation_checks.h"
 #include "cgi/request.h"
 #include "host/paths.h"
 #include "jobs/job_worker.h"
@@ -24,9 +25,13 @@ int main(int argc, char** argv) {
   // environment and standard input. The streams need no binary switch on
   // POSIX.
   buildHexTable();
+  // The installation's configuration file comes first: it may set any of
+  // the settings read below.
+  if (!checkSettingsFile()) return 1;
   pinDrivesRoot();
   if (startedAsJobWorker(argc, argv)) return runJobWorker(argv[2]);
   captureRequestEnvironment();
+  if (!checkHostName()) return 1;
   // A large output buffer: the page goes out in few writes. Views flush
   // where the operator should see progress.
   static char pageBuffer[1 << 16];

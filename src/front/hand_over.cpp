@@ -32,7 +32,14 @@ std::string fullProgramPath() {
   std::string dir = runningProgramDirectory();
   std::string beside = dir + "/" + FULL_PROGRAM_NAME;
   if (access(beside.c_str(), X_OK) == 0) return beside;
-  return dir + "/../" + FULL_PROGRAM_NAME;
+  std::string above = dir + "/../" + FULL_PROGRAM_NAME;
+#ifdef QX_INSTALLED_FULL_PROGRAM
+  // Installed on a host: the front in the web server's CGI folder, the full
+  // program among the private programs.
+  if (access(above.c_str(), X_OK) != 0 && access(QX_INSTALLED_FULL_PROGRAM, X_OK) == 0)
+    return QX_INSTALLED_FULL_PROGRAM;
+#endif
+  return above;
 }
 
 // Replaces this process with the full program: same environment, same

@@ -8,7 +8,7 @@
 // handed, before anything of it is answered, to the full program
 // `qxportal-dicom`, which loads the module as it needs it. The full program
 // is found through QX_DICOM_PROGRAM, else beside the front, else one folder
-// up.
+// up, else where the installation puts it (/usr/libexec/qxportal).
 #pragma once
 
 // Called once the request's environment is captured, before the form is

@@ -25,6 +25,23 @@ void pinDrivesRoot() {
   setenv("QX_DRIVES", absolute.c_str(), 1);
 }
 
+std::string driveHostRoot(char letter) {
+  const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  const char name[] = {'Q', 'X', '_', 'D', 'R', 'I', 'V', 'E', '_', upper, '\0'};
+  const char* mapped = getenv(name);
+  std::string root;
+  if (mapped && *mapped) {
+    root = mapped;
+  } else {
+    root = drivesRoot();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    root += '/';
+    root += static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
 bool isDrivePath(std::string_view text) {
   return text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' &&
          (text[2] == '\\' || text[2] == '/');
@@ -68,10 +85,7 @@ std::string hostPath(std::string_view gatewayPath) {
   std::string result;
   std::string_view rest = gatewayPath;
   if (rest.size() >= 2 && std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':') {
-    result = drivesRoot();
-    while (result.size() > 1 && result.back() == '/') result.pop_back();
-    result += '/';
-    result += static_cast<char>(std::tolower(static_cast<unsigned char>(rest[0])));
+    result = driveHostRoot(rest[0]);
     rest.remove_prefix(2);
   } else if (!rest.empty() && isSeparator(rest[0])) {
     result = "/";
@@ -204,10 +218,7 @@ ConfinedPath confineRequestPath(std::string_view field, std::string_view gateway
     return refuse("'" + shown + "' is not a drive-letter path such as d:\\Export");
   const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(gatewayPath[0])));
   struct stat st;
-  std::string driveRoot = drivesRoot();
-  while (driveRoot.size() > 1 && driveRoot.back() == '/') driveRoot.pop_back();
-  driveRoot += '/';
-  driveRoot += letter;
+  std::string driveRoot = driveHostRoot(letter);
   if (stat(driveRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return refuse("drive " + std::string(1, gatewayPath[0]) + ": of '" + shown + "' is not a drive of this gateway");
 

@@ -9,6 +9,10 @@
 // Root of the drive letters: $QX_DRIVES, default /var/lib/qxportal/drives.
 std::string drivesRoot();
 
+// Host directory of a drive letter: $QX_DRIVE_<LETTER> (the configuration
+// file's "d: = /srv/gateway/d") when set, else $QX_DRIVES/<letter>.
+std::string driveHostRoot(char letter);
+
 // Makes a relative $QX_DRIVES absolute against the current directory. Called
 // once at start-up: server control changes the current directory, after
 // which a relative root would name another place.

@@ -68,7 +68,7 @@ bool carriesDirectory(std::string_view name) {
 
 // The host path of an executable program, or "" when there is none. A name
 // carrying a directory (or a drive) is a gateway path; a bare name is looked
-// up in the directories of PATH in order, ignoring case within a directory
+// up in the directories of QX_PROGRAM_PATH and PATH in order, ignoring case within a directory
 // when no exact entry exists, as Windows names do.
 std::string findProgram(const std::string& name) {
   if (name.empty()) return {};
@@ -81,6 +81,10 @@ std::string findProgram(const std::string& name) {
   }
   const char* pathVariable = getenv("PATH");
   std::string searchPath = pathVariable ? pathVariable : "/usr/local/bin:/usr/bin:/bin";
+  // QX_PROGRAM_PATH: the installation's own programs (the check script,
+  // taskkill) before the web server's PATH, which not every server lets a
+  // site change.
+  if (const char* own = getenv("QX_PROGRAM_PATH"); own && *own) searchPath = std::string(own) + ":" + searchPath;
   for (const std::string& spelling : programSpellings(name)) {
     size_t pos = 0;
     while (pos <= searchPath.size()) {

@@ -2,6 +2,8 @@
 // job_follower.h).
 #include "jobs/job_follower.h"
 
+#include "audit/audit.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -119,6 +121,10 @@ std::string startAndFollowJob(FILE* page, const job_fields_t& description, const
   }
   writeJobLine(page, id);
   followJob(page, id);
+  // The request's audit record carries how the job ended (the worker writes
+  // the page's lines, not the request's record).
+  job_status_t status = readJobStatus(id);
+  auditCounts(status.sent, status.failed + status.remaining, fieldValue(status.fields, "reason"));
   return id;
 }
 

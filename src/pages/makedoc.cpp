@@ -395,7 +395,10 @@ bool makeDoc(const char* action, const char* what) {
   FILE* page = stdout;
   if (traceOn(TRACE_TEMPLATE)) setenv("NV_TRACE", "1", 1);
   std::string root = gatewayRoot();
-  std::string templatePath = root + "\\conf\\doc_templates_qx.conf";
+  // QX_TEMPLATE: a template kept apart from the gateway's configuration (a
+  // packaged console ships its own).
+  const char* ownTemplate = getenv("QX_TEMPLATE");
+  std::string templatePath = ownTemplate && *ownTemplate ? ownTemplate : root + "\\conf\\doc_templates_qx.conf";
   if (traceOn(TRACE_DEBUG)) pagef(page, "%s>>ConfFile '%s'\n", "makeDoc", templatePath.c_str());
   // The template path must fit the 256-byte buffer the page frame allows.
   FILE* tpl = templatePath.size() < 256 ? nv_FileOpen(templatePath.c_str(), "r") : nullptr;

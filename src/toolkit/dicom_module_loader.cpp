@@ -45,6 +45,11 @@ void load() {
     if (loadedApi == nullptr) {
       std::string second;
       loadedApi = tryLoad(dir + "/../libqxdicom.so", &second);
+#ifdef QX_INSTALLED_DICOM_MODULE
+      // Installed on a host: the module in its own folder (/usr/lib/qxportal).
+      if (loadedApi == nullptr && access(QX_INSTALLED_DICOM_MODULE, R_OK) == 0)
+        loadedApi = tryLoad(QX_INSTALLED_DICOM_MODULE, &first);
+#endif
       if (loadedApi == nullptr) loadProblem = first;
     }
   }
