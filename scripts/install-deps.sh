@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libdcmtk-dev dcmtk
+  zlib1g-dev
   libace-dev
   libsqlite3-dev sqlite3
   libgtest-dev googletest libbenchmark-dev

@@ -19,8 +19,9 @@ enum DecodeResult {
 };
 
 // The most parts a multipart body may have: each costs a header parse and,
-// for a file, a temporary file; no form of the console has more than a few.
-constexpr int kMaxFormParts = 1000;
+// for a file, a temporary file. A result form with every row ticked stays
+// far below; 100,000 tiny parts would cost seconds.
+constexpr int kMaxFormParts = 10000;
 
 enum FormResult {
   FORM_OK = 0,

@@ -192,7 +192,7 @@ TEST_F(RequestSecurityTest, MultipartPartsAreCounted) {
     body += "--b--\r\n";
     CgiResult r = gw.post(body, "multipart/form-data; boundary=b");
     EXPECT_EQ(r.exitStatus, 1) << parts;
-    bool refused = r.body().find("Request refused: the form data has more than 1000 parts.") != std::string::npos;
+    bool refused = r.body().find("Request refused: the form data has more than 10000 parts.") != std::string::npos;
     EXPECT_EQ(refused, parts > kMaxFormParts) << parts << "\n" << r.body().substr(0, 300);
   }
 }

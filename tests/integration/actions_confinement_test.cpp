@@ -103,9 +103,13 @@ TEST_F(ActionsConfinement, ExportAskedForByAnotherSiteWritesNothing) {
     EXPECT_NE(page.find("<p>Request refused: "), std::string::npos) << page;
     EXPECT_FALSE(fileExists(fx.drives() + "/d/cross"));
   }
-  std::string page = run(query, "0",
-                         {{"HTTP_HOST", "127.0.0.1:8080"}, {"HTTP_ORIGIN", "http://127.0.0.1:8080"},
-                          {"HTTP_SEC_FETCH_SITE", "same-origin"}});
+  // The console's own link (a GET) asks first; its form's POST runs.
+  const std::map<std::string, std::string> own = {
+      {"HTTP_HOST", "127.0.0.1:8080"}, {"HTTP_ORIGIN", "http://127.0.0.1:8080"}, {"HTTP_SEC_FETCH_SITE", "same-origin"}};
+  std::string asked = run(query, "0", own);
+  EXPECT_NE(asked.find("id=\"confirm-request\""), std::string::npos) << asked;
+  EXPECT_FALSE(fileExists(fx.drives() + "/d/cross"));
+  std::string page = fx.post(query, "application/x-www-form-urlencoded", own).body();
   EXPECT_EQ(countOf(page, "Copy "), 3u) << page;
   EXPECT_EQ(listDirectory(fx.drives() + "/d/cross").size(), 3u);
 }

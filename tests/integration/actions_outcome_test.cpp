@@ -162,6 +162,8 @@ TEST_F(ActionsOutcome, RecordsOlderThanADayAreRemoved) {
   struct utimbuf times{};
   times.actime = times.modtime = time(nullptr) - 2 * 24 * 60 * 60;
   ASSERT_EQ(utime(old.c_str(), &times), 0);
+  // The store is pruned at most once a minute: the last pruning was long ago.
+  ASSERT_EQ(utime((tokens() + "/pruned").c_str(), &times), 0);
   run(exportQuery("cb0=on") + "&token=" + std::string(32, 'e'));
   EXPECT_FALSE(fileExists(old));
   EXPECT_TRUE(fileExists(recent));

@@ -52,7 +52,7 @@ TEST(StatusIntegrationTest, ReceiverStatusFollowsTheServer) {
 // down (with one shared log, some of them read another check's verdict).
 TEST(StatusIntegrationTest, ParallelHomePagesSeeTheirOwnChecks) {
   GatewayFixture fx;
-  fx.writeMarkerTemplate({{"TABLE_RECEIVER", "<ROW $key$|$value$>\n"}});
+  fx.writeMarkerTemplate({{"TABLE_RECEIVER", "<ROW $key$|$value$>\n<WHY $reason$>\n"}});
   int livePort = freeLoopbackPort();
   ASSERT_GT(livePort, 0);
   StoreScp server("QXPARALLEL", fx.dir().path(), livePort);
@@ -69,7 +69,7 @@ TEST(StatusIntegrationTest, ParallelHomePagesSeeTheirOwnChecks) {
     requests.emplace_back([&, i] { pages[static_cast<size_t>(i)] = fx.get("kv1=hp&kv2=check").body(); });
   for (auto& request : requests) request.join();
   for (const auto& page : pages) {
-    EXPECT_EQ(row(page, "LIVE"), "<ROW LIVE|running>");
+    EXPECT_EQ(row(page, "LIVE"), "<ROW LIVE|running>") << page;
     EXPECT_EQ(row(page, "DEAD"), "<ROW DEAD|down>");
   }
   EXPECT_TRUE(listDirectory(fx.drives() + "/c/temp").empty());

@@ -11,8 +11,12 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "toolkit/dicom/parts.h"
 #include "toolkit/dicom/prescan.h"
@@ -31,6 +35,8 @@ struct Walk {
   qx_attribute_callback callback;
   int rows = 0;
   int maxRows;
+  int fd = -1;                                   // the file, for the start of long values
+  std::vector<LongValue>* longValues = nullptr;  // where they are (pre-scan)
 };
 
 // Binary values up to this size are shown as their bytes in hex (a version
@@ -127,14 +133,32 @@ std::string firstNumbers(DcmElement* element, bool* whole) {
   return text;
 }
 
+// The start of a value left in the file (longer than kMaxLoadedValue): only
+// that much is read, from where the pre-scan found it. DCMTK's partial read
+// loads a value whole to hand out a part, so a 200 MB text would cost 200 MB.
+OFString valueStart(Walk& walk, DcmElement* element) {
+  if (walk.fd < 0 || walk.longValues == nullptr) return OFString();
+  const DcmTag& tag = element->getTag();
+  for (LongValue& v : *walk.longValues) {
+    if (v.group != tag.getGroup() || v.element != tag.getElement() || v.length != element->getLengthField()) continue;
+    char start[QX_SHOWN_VALUE_BYTES];
+    ssize_t got = pread(walk.fd, start, sizeof start, static_cast<off_t>(v.offset));
+    v.length = 0;  // taken: an equal element further on is the next one
+    return OFString(start, got > 0 ? static_cast<size_t>(got) : 0);
+  }
+  return OFString();
+}
+
 // The first bytes of a text value (all of it when it is short): a long text
 // is read only as far as it is shown.
-OFString firstText(DcmElement* element, Uint32 length) {
+OFString firstText(Walk& walk, DcmElement* element, Uint32 length) {
   if (length <= QX_SHOWN_VALUE_BYTES) {
     OFString raw;
     element->getOFStringArray(raw);
     return raw;
   }
+  if (length > kMaxLoadedValue) return valueStart(walk, element);
+  // Loaded with the header: its first bytes are at hand.
   char buffer[QX_SHOWN_VALUE_BYTES];
   if (element->getPartialValue(buffer, 0, QX_SHOWN_VALUE_BYTES).bad()) return OFString();
   return OFString(buffer, QX_SHOWN_VALUE_BYTES);
@@ -182,7 +206,7 @@ void walkElement(Walk& walk, DcmObject* object, int depth, const TextDecoder& de
   } else if (isBinaryNumber(evr)) {
     value = firstNumbers(element, &whole);
   } else {
-    OFString raw = firstText(element, length);
+    OFString raw = firstText(walk, element, length);
     // Only these VRs are written in the Specific Character Set.
     bool inCharacterSet = evr == EVR_PN || evr == EVR_LO || evr == EVR_SH || evr == EVR_ST || evr == EVR_LT ||
                           evr == EVR_UT || evr == EVR_UC;
@@ -212,7 +236,8 @@ int listAttributes(const char* hostPath, void* context, qx_attribute_callback ca
                    size_t errorSize) {
   quietLogging();
   return failingOnException(0, [&] {
-    std::string refused = prescanFile(hostPath, kHeaderLimits);
+    std::vector<LongValue> longValues;
+    std::string refused = prescanFile(hostPath, kHeaderLimits, &longValues);
     if (!refused.empty()) {
       if (error && errorSize) qxCopyUtf8(error, errorSize, refused.c_str());
       return 0;
@@ -224,9 +249,10 @@ int listAttributes(const char* hostPath, void* context, qx_attribute_callback ca
       return 0;
     }
     TextDecoder ascii{OFString()};
-    Walk walk{context, callback, 0, maxRows};
+    Walk walk{context, callback, 0, maxRows, open(hostPath, O_RDONLY | O_CLOEXEC), &longValues};
     walkItem(walk, file.getMetaInfo(), 0, ascii);
     walkItem(walk, file.getDataset(), 0, ascii);
+    if (walk.fd >= 0) close(walk.fd);
     return walk.rows >= maxRows ? 2 : 1;
   });
 }

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <cstring>
 #include <vector>
 
@@ -23,6 +25,17 @@ class Source {
     window_.resize(64 * 1024);
   }
   uint64_t size() const { return size_; }
+  // Copies up to n bytes at offset into out; how many (0 at the end).
+  size_t read(uint64_t offset, size_t n, uint8_t* out) {
+    if (offset >= size_) return 0;
+    if (n > size_ - offset) n = static_cast<size_t>(size_ - offset);
+    if (data_) {
+      memcpy(out, data_ + offset, n);
+      return n;
+    }
+    ssize_t got = pread(fd_, out, n, static_cast<off_t>(offset));
+    return got > 0 ? static_cast<size_t>(got) : 0;
+  }
   // Copies n bytes (n <= 64) at offset into out; false past the end.
   bool get(uint64_t offset, size_t n, uint8_t* out) {
     if (offset > size_ || n > size_ - offset) return false;
@@ -95,7 +108,7 @@ class Walk {
     } else if (syntax == "1.2.840.10008.1.2.2") {
       encoding = Encoding::ExplicitBig;
     } else if (syntax == "1.2.840.10008.1.2.1.99") {
-      return "its data set is deflated, which this console does not read";
+      return deflated(pos);
     } else if (syntax.empty()) {
       // No meta header: explicit when a VR follows the first tag.
       if (in_.get(pos, 6, b) && !(isUpper(b[4]) && isUpper(b[5]))) encoding = Encoding::ImplicitLittle;
@@ -106,6 +119,45 @@ class Walk {
   }
 
  private:
+  // A deflated data set is inflated (at most kMaxInflated bytes, else it
+  // is refused) and walked as explicit little endian.
+  std::string deflated(uint64_t pos) {
+    constexpr size_t kMaxInflated = 64u << 20;
+    std::vector<uint8_t> inflated;
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return "";
+    std::vector<uint8_t> in(64 * 1024), out(64 * 1024);
+    int status = Z_OK;
+    while (status == Z_OK) {
+      if (z.avail_in == 0) {
+        size_t n = in_.read(pos, in.size(), in.data());
+        if (n == 0) break;
+        pos += n;
+        z.next_in = in.data();
+        z.avail_in = static_cast<uInt>(n);
+      }
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      status = inflate(&z, Z_NO_FLUSH);
+      size_t made = out.size() - z.avail_out;
+      if (inflated.size() + made > kMaxInflated) {
+        inflateEnd(&z);
+        return "its deflated data set is larger than " + std::to_string(kMaxInflated >> 20) + " MB";
+      }
+      inflated.insert(inflated.end(), out.begin(), out.begin() + static_cast<long>(made));
+      if (status == Z_BUF_ERROR && z.avail_in != 0) break;
+      if (status == Z_BUF_ERROR) status = Z_OK;  // more input needed
+    }
+    inflateEnd(&z);
+    Source plain(inflated.data(), inflated.size());
+    Walk inner(plain, limits_, nullptr);
+    inner.elements_ = elements_;
+    inner.header_ = header_;
+    inner.stack_.push_back({plain.size(), false, false, false, Encoding::ExplicitLittle});
+    inner.walk(0);
+    return inner.why_;
+  }
+
   bool count(uint64_t headerBytes) {
     ++elements_;
     header_ += headerBytes;
