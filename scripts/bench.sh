@@ -10,7 +10,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
-only=" ${BENCH_ONLY:-multipart hp dicomdb dicomdb_fresh index_query idxgen image_cache export send filemap live_checks} "
+only=" ${BENCH_ONLY:-multipart hp dicomdb dicomdb_fresh index_query idxgen image_cache export send filemap live_checks metrics} "
 work="${TMPDIR:-/tmp}/qxbench-work"
 rows="$(mktemp)"
 trap 'rm -f "$rows"' EXIT
@@ -37,6 +37,7 @@ run export "$build/bench/export_bench" 500 64 7
 run send "$build/bench/send_bench" 500 3
 run filemap "$build/bench/filemap_bench" --mb 768 --runs 5
 run live_checks "$build/bench/live_checks_bench" 3
+run metrics "$build/bench/metrics_bench" 3
 
 echo "== summary ($(nproc) cores, $(uname -sr), load $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "| work | ours | floor | ratio | goal |"

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <glob.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,7 +190,7 @@ bool prepareCommand(const char* commandLine, bool expandGlobs, PreparedCommand* 
 // (SIGPIPE, SIGCHLD) are back to their defaults in the child.
 class SpawnAttributes {
  public:
-  explicit SpawnAttributes(bool newSession) {
+  explicit SpawnAttributes(bool newSession, bool newGroup = false) {
     posix_spawnattr_init(&attr_);
     sigset_t none, defaults;
     sigemptyset(&none);
@@ -198,6 +200,10 @@ class SpawnAttributes {
     posix_spawnattr_setsigdefault(&attr_, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (newSession) flags |= POSIX_SPAWN_SETSID;
+    if (newGroup) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr_, 0);
+    }
     posix_spawnattr_setflags(&attr_, flags);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
@@ -231,11 +237,11 @@ class SpawnFiles {
   posix_spawn_file_actions_t actions_;
 };
 
-pid_t spawn(const PreparedCommand& command, int outputFd, bool newSession) {
+pid_t spawn(const PreparedCommand& command, int outputFd, bool newSession, bool newGroup = false) {
   std::vector<char*> argv;
   for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  SpawnAttributes attributes(newSession);
+  SpawnAttributes attributes(newSession, newGroup);
   SpawnFiles files(outputFd);
   std::vector<char*> env = childEnvironment();
   pid_t pid = -1;
@@ -286,12 +292,13 @@ namespace {
 // Splits and translates a command line, appends pathArguments (gateway
 // paths, translated whatever their form) and starts it; the process id, or
 // 0 when it could not be started. Ended detached children are reaped first.
-pid_t startCommandLine(const char* commandLine, const std::vector<std::string>& pathArguments, bool newSession) {
+pid_t startCommandLine(const char* commandLine, const std::vector<std::string>& pathArguments, bool newSession,
+                       bool newGroup = false) {
   reapEndedDetachedChildren();
   PreparedCommand command;
   if (!prepareCommand(commandLine, false, &command)) return 0;
   for (const std::string& path : pathArguments) command.args.push_back(hostPath(path));
-  pid_t pid = spawn(command, -1, newSession);
+  pid_t pid = spawn(command, -1, newSession, newGroup);
   return pid > 0 ? pid : 0;
 }
 
@@ -313,6 +320,59 @@ int startProcessToWaitFor(const char* commandLine) {
 }
 
 process_outcome_t waitForProcess(int pid) { return waitForOutcome(static_cast<pid_t>(pid)); }
+
+int startProcessGroupToWaitFor(const char* commandLine) {
+  return static_cast<int>(startCommandLine(commandLine, {}, false, true));
+}
+
+namespace {
+
+void takeStatus(int status, process_outcome_t* outcome) {
+  outcome->started = true;
+  if (WIFEXITED(status)) outcome->exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome->signal = WTERMSIG(status);
+}
+
+}  // namespace
+
+bool processHasEnded(int pid, process_outcome_t* outcome) {
+  int status = 0;
+  pid_t r;
+  while ((r = waitpid(static_cast<pid_t>(pid), &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) return false;
+  *outcome = process_outcome_t();
+  outcome->started = true;
+  if (r == pid) takeStatus(status, outcome);
+  return true;  // r < 0: not our child any more; nothing left to wait for
+}
+
+void waitForAnyProcess(const std::vector<int>& pids, int timeoutMs) {
+  if (timeoutMs <= 0) return;
+  // A pidfd becomes readable when its process ends: one poll() over all of
+  // them wakes at the first end without reaping anything.
+  std::vector<struct pollfd> fds;
+  for (int pid : pids) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+      // No pidfd (an old kernel): look again a few milliseconds later.
+      for (struct pollfd& open : fds) close(open.fd);
+      usleep(static_cast<useconds_t>(std::min(timeoutMs, 5)) * 1000);
+      return;
+    }
+    fds.push_back({fd, POLLIN, 0});
+  }
+  if (!fds.empty()) {
+    while (poll(fds.data(), fds.size(), timeoutMs) < 0 && errno == EINTR) {
+    }
+  }
+  for (struct pollfd& open : fds) close(open.fd);
+}
+
+process_outcome_t endProcessGroup(int pid) {
+  if (pid > 0) kill(-static_cast<pid_t>(pid), SIGKILL);
+  return waitForOutcome(static_cast<pid_t>(pid));
+}
 
 process_outcome_t runProcess(const char* commandLine, const std::vector<std::string>& pathArguments) {
   pid_t pid = startCommandLine(commandLine, pathArguments, false);

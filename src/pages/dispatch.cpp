@@ -63,6 +63,12 @@ std::string requestedAction() {
 }
 
 int dispatchRequest() {
+  // An action that writes its own header (the metrics' plain text) gets no
+  // page header, trace or dump.
+  if (std::string action = requestedAction(); actionAnswersAlone(action)) {
+    makeDoc(action.c_str(), "");
+    return 1;
+  }
   writeContentType("text/html");
   // Set only here, before any part reads them; not a number gives 0.
   if (const char* flags = getenv("QUORIN_TRACE")) traceFlags = parseDecimalInt(flags);

@@ -8,6 +8,7 @@
 
 #include "cgi/request.h"
 #include "html/page.h"
+#include "metrics/metrics_page.h"
 #include "pages/gateway.h"
 #include "pages/trace.h"
 #include "pages/views.h"
@@ -40,6 +41,9 @@ struct ActionRow {
   // The action reads DICOM files or location databases: it needs the DICOM
   // module, which the front program does not load (see front/hand_over.h).
   bool readsDicom = false;
+  // The row answers the request alone, header and body, without the
+  // template (the metrics endpoint).
+  bool (*answer)() = nullptr;
 };
 
 std::string receiversPath() { return gatewayRoot() + "\\conf\\Receivers.conf"; }
@@ -180,6 +184,7 @@ const ActionRow kActions[] = {
     {"queuedelete",
      {S("HEADER_HTML"), V([](const PageContext& c) { deleteQueueJob(c.page, c.tpl, c.what); }), S("FOOTER_HTML")},
      false, true},
+    {"metrics", {}, false, false, false, answerMetrics},
 };
 
 // The browser title of each page ("$title$" of the page header sections),
@@ -263,12 +268,18 @@ bool refuseForeignRequest(FILE* tpl, FILE* page) {
 
 }  // namespace
 
+bool actionAnswersAlone(const std::string& action) {
+  const ActionRow* row = findAction(action.c_str());
+  return row != nullptr && row->answer != nullptr;
+}
+
 bool actionReadsDicom(const std::string& action) {
   const ActionRow* row = findAction(action.c_str());
   return row != nullptr && row->readsDicom;
 }
 
 bool makeDoc(const char* action, const char* what) {
+  if (const ActionRow* alone = findAction(action ? action : ""); alone && alone->answer) return alone->answer();
   FILE* page = stdout;
   if (traceOn(TRACE_TEMPLATE)) setenv("NV_TRACE", "1", 1);
   std::string root = gatewayRoot();

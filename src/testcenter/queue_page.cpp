@@ -197,3 +197,5 @@ bool deleteQueueJob(FILE* page, FILE* /*tpl*/, const char* name) {
   pagef(page, "<p>Job %s deleted.</p>\n", job.c_str());
   return true;
 }
+
+std::vector<std::string> queueJobNames() { return jobNames(); }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "host/process.h"
 
@@ -27,3 +28,6 @@ send_run_t runSendCommandLine(FILE* page, const std::string& commandLine);
 // job file into the gateway's queue. Says how the send went; queued is set
 // when a job was written.
 send_run_t runUseCase(FILE* page, const char* useCase, const char* sendCommand, bool* queued = nullptr);
+
+// The names of the jobs waiting in the queue ("02_CJ_..." files), sorted.
+std::vector<std::string> queueJobNames();

@@ -16,6 +16,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 
 struct db_patient_tag {
   char patient_name[80];
@@ -105,6 +106,10 @@ class DicomDB {
 // looked at again. Reads the index with SQLite and stats directories; parses
 // nothing and never loads the DICOM module.
 bool databaseChangedSince(const char* directory, int64_t since);
+
+// The host path of the index file of a directory's database (gateway path):
+// its time is when the index was last written. The file may not exist.
+std::string databaseIndexHostPath(const char* directory);
 
 // One DICOM file, read with DCMTK through the DICOM module.
 class DicomImage {
