@@ -13,8 +13,8 @@ double scrapeCheckBudgetSeconds(const char* timeoutHeader) {
     while (end && (*end == ' ' || *end == '\t')) ++end;
     if (end && *end == '\0' && std::isfinite(sent) && sent > 0) timeout = std::min(sent, 3600.0);
   }
-  // A tenth of the timeout, at least a quarter second, is left for starting
+  // A tenth of the timeout, at least half a second, is left for starting
   // the program, reading the files and sending the answer.
-  double margin = std::max(0.25, timeout / 10);
+  double margin = std::max(0.5, timeout / 10);
   return std::max(0.1, timeout - margin);
 }

@@ -203,8 +203,8 @@ TEST_F(MetricsEndpointTest, ACheckThatNeverEndsIsEndedAtTheDeadline) {
   EXPECT_EQ(found["qxportal_partner_up{partner=\"STUCK\",ae_title=\"HANG\"}"], "0");
   EXPECT_EQ(found["qxportal_partner_check_timed_out{partner=\"STUCK\",ae_title=\"HANG\"}"], "1");
   EXPECT_EQ(found["qxportal_partner_up{partner=\"MAIN\",ae_title=\"UP\"}"], "1");
-  EXPECT_EQ(found["qxportal_partner_check_deadline_seconds"], "0.75");
-  EXPECT_NEAR(number(found, "qxportal_partner_echo_duration_seconds{partner=\"STUCK\",ae_title=\"HANG\"}"), 0.75,
+  EXPECT_EQ(found["qxportal_partner_check_deadline_seconds"], "0.5");
+  EXPECT_NEAR(number(found, "qxportal_partner_echo_duration_seconds{partner=\"STUCK\",ae_title=\"HANG\"}"), 0.5,
               0.05);
   // Bounded by the deadline, far below the 60 s the check would take.
   EXPECT_LT(seconds, 10);

@@ -110,9 +110,8 @@ curl -s -o "$work/restart.html" "$base/QX/qxportal.exe?kv1=restart"
 check "console started both receivers" [ "$(grep -c 'data-status="running"' "$work/restart.html")" -ge 2 ]
 
 # --- One scrape by hand: header, format, the deadline it was given.
-start=$(date +%s.%N)
-curl -s -D "$work/headers" -o "$work/scrape.txt" -H 'X-Prometheus-Scrape-Timeout-Seconds: 2' "$base/QX/metrics"
-took="$(python3 -c "import sys; print(round(float(sys.argv[2]) - float(sys.argv[1]), 2))" "$start" "$(date +%s.%N)")"
+took="$(curl -s -D "$work/headers" -o "$work/scrape.txt" -w '%{time_total}' \
+        -H 'X-Prometheus-Scrape-Timeout-Seconds: 2' "$base/QX/metrics")"
 check "content type of the exposition format" \
   grep -qi '^Content-Type: text/plain; version=0.0.4; charset=utf-8' "$work/headers"
 check "status 200 although partners are down" grep -q '^HTTP/1.1 200' "$work/headers"

@@ -139,7 +139,7 @@ TEST(MetricsDeadlineTest, ALittleUnderTheScrapeTimeout) {
     const char* header;
     double budget;
   } cases[] = {
-      {nullptr, 9},  {"", 9},     {"10", 9},     {"2", 1.75}, {"1.5", 1.25}, {"60", 54},
+      {nullptr, 9},  {"", 9},     {"10", 9},     {"2", 1.5}, {"1.5", 1.0}, {"60", 54},
       {"0", 9},      {"-5", 9},   {"abc", 9},    {"nan", 9},  {"inf", 9},    {"3s", 9},
       {"0.2", 0.1},  {"1e9", 3240},
   };
