@@ -37,6 +37,13 @@ bool answerMetrics() {
     writePlainAnswer("403 Forbidden", "qxportal metrics: refused: " + access.why + ".");
     return true;
   }
+  // Reading changes nothing, but a scrape starts the partner checks: a
+  // browser sent here by another site's page starts none (Prometheus sends
+  // none of the headers this looks at).
+  if (std::string foreign = foreignOriginReason(requestEnv); !foreign.empty()) {
+    writePlainAnswer("403 Forbidden", "qxportal metrics: refused: " + foreign + ".");
+    return true;
+  }
   std::string problem = metricsConfigurationProblem();
   if (!problem.empty()) {
     writePlainAnswer("500 Internal Server Error", "qxportal metrics: " + problem + ".");

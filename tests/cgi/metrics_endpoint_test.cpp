@@ -235,6 +235,9 @@ TEST_F(MetricsEndpointTest, OnlyLoopbackListedScrapersAndBasicOverHttps) {
       {{{"REMOTE_ADDR", "127.0.0.1"}}, ""},
       {{{"REMOTE_ADDR", "::1"}}, ""},
       {{{"REMOTE_ADDR", "192.0.2.7"}}, "Status: 403"},
+      {{{"REMOTE_ADDR", "127.0.0.1"}, {"HTTP_SEC_FETCH_SITE", "cross-site"}}, "Status: 403"},
+      {{{"REMOTE_ADDR", "127.0.0.1"}, {"HTTP_HOST", "127.0.0.1:8080"}, {"HTTP_ORIGIN", "http://evil.example"}},
+       "Status: 403"},
       {{{"REMOTE_ADDR", "192.0.2.7"}, {"QX_METRICS_SCRAPERS", "198.51.100.0/24,192.0.2.7"}}, ""},
       {{{"REMOTE_ADDR", "192.0.2.8"}, {"QX_METRICS_SCRAPERS", "192.0.2.7"}}, "Status: 403"},
       {{{"REMOTE_ADDR", "192.0.2.8"}, {"QX_METRICS_USERS_FILE", "/x"}, {"HTTPS", "on"}}, "Status: 401"},
@@ -251,7 +254,8 @@ TEST_F(MetricsEndpointTest, OnlyLoopbackListedScrapersAndBasicOverHttps) {
   for (const Case& c : cases) {
     std::map<std::string, std::string> env = c.env;
     CgiResult result = scrape(env);
-    std::string where = env["REMOTE_ADDR"] + " " + env["QX_METRICS_SCRAPERS"] + " " + env["AUTH_TYPE"];
+    std::string where = env["REMOTE_ADDR"] + " " + env["QX_METRICS_SCRAPERS"] + " " + env["AUTH_TYPE"] + " " +
+                        env["HTTP_SEC_FETCH_SITE"] + env["HTTP_ORIGIN"];
     if (c.status.empty()) {
       EXPECT_EQ(result.header().rfind("Content-Type: text/plain; version=0.0.4", 0), 0u) << where;
       EXPECT_NE(result.body().find("qxportal_build_info"), std::string::npos) << where;
