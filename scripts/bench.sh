@@ -10,7 +10,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
-only=" ${BENCH_ONLY:-multipart hp dicomdb dicomdb_fresh index_query idxgen image_cache export send filemap live_checks header_view header_pixels location_watch} "
+only=" ${BENCH_ONLY:-multipart hp dicomdb dicomdb_fresh index_query idxgen image_cache export send filemap live_checks header_view header_pixels location_watch metrics} "
 work="${TMPDIR:-/tmp}/qxbench-work"
 rows="$(mktemp)"
 trap 'rm -f "$rows"' EXIT
@@ -45,6 +45,7 @@ run header_pixels "$build/bench/header_pixels_bench" --runs 21
 # 10 minutes as the goal asks (BENCH_WATCH_IDLE_SECONDS to shorten it).
 run location_watch "$build/bench/location_watch_bench" --series "${BENCH_WATCH_SERIES:-150000}" \
   --work "$work/location_watch" --idle-seconds "${BENCH_WATCH_IDLE_SECONDS:-600}"
+run metrics "$build/bench/metrics_bench" 3
 
 echo "== summary ($(nproc) cores, $(uname -sr), load $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "| work | ours | floor | ratio | goal |"

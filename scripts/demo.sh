@@ -35,6 +35,10 @@
 #                          admin) for the users of the password file (none:
 #                          every logged-in user may do everything)
 #   QX_DEMO_AUDIT_LOG      the console's audit log (d:/HalvornRoot/log/audit.log)
+#   QX_DEMO_METRICS_SCRAPERS  addresses and networks besides this machine
+#                          that may read /QX/metrics (none)
+#   QX_DEMO_METRICS_USERS_FILE  htpasswd file: its users may read /QX/metrics
+#                          over HTTPS with HTTP Basic (none)
 #
 # The installation maps the gateway's drive letters to <dest>/drives/<letter>
 # (QX_DRIVES): c:\xampp\htdocs holds the program in QX and Quorin with their
@@ -73,6 +77,8 @@ tls_key="${QX_DEMO_TLS_KEY:-$tls_certificate}"
 max_request_kb="${QX_DEMO_MAX_REQUEST_KB:-65536}"
 roles_file="${QX_DEMO_ROLES_FILE:-}"
 audit_log="${QX_DEMO_AUDIT_LOG:-d:/HalvornRoot/log/audit.log}"
+metrics_scrapers="${QX_DEMO_METRICS_SCRAPERS:-}"
+metrics_users_file="${QX_DEMO_METRICS_USERS_FILE:-}"
 
 # Bump when the generated data changes, so that an old demo/ is refilled.
 data_version=2
@@ -114,8 +120,13 @@ check_settings() {
     [ -f "$tls_key" ] || die "private key $tls_key not found"
     [ -f /usr/lib/lighttpd/mod_openssl.so ] || die "HTTPS needs lighttpd's mod_openssl (make deps)"
   fi
+  [[ "$metrics_scrapers" =~ ^[0-9A-Fa-f.:/,\ ]*$ ]] ||
+    die "QX_DEMO_METRICS_SCRAPERS must list addresses or networks (digits, dots, colons, slashes, commas)"
+  if [ -n "$metrics_users_file" ]; then
+    [ -f "$metrics_users_file" ] || die "metrics users file $metrics_users_file not found"
+  fi
   local f
-  for f in "$password_file" "$tls_certificate" "$tls_key"; do
+  for f in "$password_file" "$tls_certificate" "$tls_key" "$metrics_users_file"; do
     case "$f" in *'"'*|*'\'*) die "the path $f holds a quote or a backslash";; esac
   done
 }
@@ -316,6 +327,7 @@ write_server_config() {
     cat "$repo/install/web/lighttpd.conf.in"
     [ -z "$password_file" ] || cat "$repo/install/web/login.conf.in"
     [ -z "$tls_certificate" ] || cat "$repo/install/web/https.conf.in"
+    [ -z "$metrics_users_file" ] || cat "$repo/install/web/metrics-login.conf.in"
   } | sed -e "s|@PORT@|$(sed_value "$listen")|g" \
       -e "s|@DOCROOT@|$(sed_value "$docroot")|g" \
       -e "s|@STATE@|$(sed_value "$dest")|g" \
@@ -333,6 +345,8 @@ write_server_config() {
       -e "s|@AUDIT_LOG@|$(sed_value "$audit_log")|g" \
       -e "s|@TLS_CERTIFICATE@|$(sed_value "$(abspath "$tls_certificate")")|g" \
       -e "s|@TLS_KEY@|$(sed_value "$(abspath "$tls_key")")|g" \
+      -e "s|@METRICS_SCRAPERS@|$(sed_value "$metrics_scrapers")|g" \
+      -e "s|@METRICS_USERS_FILE@|$(sed_value "$(abspath "$metrics_users_file")")|g" \
       > "$dest/lighttpd.conf"
 }
 

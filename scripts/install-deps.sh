@@ -18,6 +18,7 @@ packages=(
   # JPEG 2000 pictures: gdcmconv decodes them for dcm2pnm (and encodes the tests' fixtures).
   libgdcm-tools
   debhelper lintian mmdebstrap iproute2
+  prometheus
 )
 
 # Node.js (for the browser tests) often comes from elsewhere; take Debian's only when none is there.
@@ -42,3 +43,5 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # lighttpd's package starts a system server on port 80; the project runs its own.
 if command -v service >/dev/null 2>&1; then $SUDO service lighttpd stop >/dev/null 2>&1 || true; fi
+# So does prometheus's (on 9090); the metrics test starts its own on a free port.
+if command -v service >/dev/null 2>&1; then $SUDO service prometheus stop >/dev/null 2>&1 || true; fi

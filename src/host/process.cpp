@@ -392,6 +392,8 @@ process_outcome_t waitForProcessUntil(int pid, std::chrono::steady_clock::time_p
   }
   if (pidfd >= 0) close(pidfd);
   return waitForOutcome(static_cast<pid_t>(pid));
+}
+
 bool processStillRunning(int pid) {
   if (pid <= 0) return false;
   int status = 0;
@@ -400,6 +402,59 @@ bool processStillRunning(int pid) {
   if (r == static_cast<pid_t>(pid)) return false;
   // Reaped already (by the next start's clean-up): it ended.
   return false;
+}
+
+int startProcessGroupToWaitFor(const char* commandLine) {
+  return static_cast<int>(startCommandLine(commandLine, {}, false, true));
+}
+
+namespace {
+
+void takeStatus(int status, process_outcome_t* outcome) {
+  outcome->started = true;
+  if (WIFEXITED(status)) outcome->exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome->signal = WTERMSIG(status);
+}
+
+}  // namespace
+
+bool processHasEnded(int pid, process_outcome_t* outcome) {
+  int status = 0;
+  pid_t r;
+  while ((r = waitpid(static_cast<pid_t>(pid), &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) return false;
+  *outcome = process_outcome_t();
+  outcome->started = true;
+  if (r == pid) takeStatus(status, outcome);
+  return true;  // r < 0: not our child any more; nothing left to wait for
+}
+
+void waitForAnyProcess(const std::vector<int>& pids, int timeoutMs) {
+  if (timeoutMs <= 0) return;
+  // A pidfd becomes readable when its process ends: one poll() over all of
+  // them wakes at the first end without reaping anything.
+  std::vector<struct pollfd> fds;
+  for (int pid : pids) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+      // No pidfd (an old kernel): look again a few milliseconds later.
+      for (struct pollfd& open : fds) close(open.fd);
+      usleep(static_cast<useconds_t>(std::min(timeoutMs, 5)) * 1000);
+      return;
+    }
+    fds.push_back({fd, POLLIN, 0});
+  }
+  if (!fds.empty()) {
+    while (poll(fds.data(), fds.size(), timeoutMs) < 0 && errno == EINTR) {
+    }
+  }
+  for (struct pollfd& open : fds) close(open.fd);
+}
+
+process_outcome_t endProcessGroup(int pid) {
+  if (pid > 0) kill(-static_cast<pid_t>(pid), SIGKILL);
+  return waitForOutcome(static_cast<pid_t>(pid));
 }
 
 process_outcome_t runProcess(const char* commandLine, const std::vector<std::string>& pathArguments) {

@@ -46,6 +46,23 @@ process_outcome_t waitForProcessUntil(int pid, std::chrono::steady_clock::time_p
 // detach 1) has not ended; an ended one is reaped.
 bool processStillRunning(int pid);
 
+// The waiting form in a process group of its own (the program's id is the
+// group's id), for a program that may have to be ended before it is done
+// together with whatever it started (a check script and its echo client).
+// The caller ends it with endProcessGroup or waits for it with
+// processHasEnded / waitForProcess, exactly once.
+int startProcessGroupToWaitFor(const char* commandLine);
+// Non-blocking: true, with how it ended, when the program has ended (it is
+// then reaped and must not be waited for again); false while it runs.
+bool processHasEnded(int pid, process_outcome_t* outcome);
+// Sleeps until one of pids (programs started to wait for, not yet reaped)
+// ends or timeoutMs milliseconds have passed, whichever comes first.
+void waitForAnyProcess(const std::vector<int>& pids, int timeoutMs);
+// Ends the process group of a program started by startProcessGroupToWaitFor
+// (SIGKILL to the group, which holds only that program and its children) and
+// reaps the program.
+process_outcome_t endProcessGroup(int pid);
+
 // The waiting form with the outcome: starts the command line, with each of
 // pathArguments (gateway paths, translated to host paths whatever their
 // form: drive letter, host path with backslashes, relative) appended as one

@@ -70,6 +70,12 @@ std::string requestedAction() {
 }
 
 int dispatchRequest() {
+  // An action that writes its own header (the metrics' plain text) gets no
+  // page header, trace or dump.
+  if (std::string action = requestedAction(); actionAnswersAlone(action)) {
+    makeDoc(action.c_str(), "");
+    return 1;
+  }
   ActionFieldValues f;
   readActionFields(f);
   int field = firstActionField(f);

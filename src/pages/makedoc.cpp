@@ -14,6 +14,7 @@
 #include "html/page.h"
 #include "jobs/transfers_page.h"
 #include "pages/dispatch.h"
+#include "metrics/metrics_page.h"
 #include "pages/gateway.h"
 #include "pages/trace.h"
 #include "pages/views.h"
@@ -52,6 +53,9 @@ struct ActionRow {
   // The role a logged-in user needs (audit/roles.h): viewers see every page
   // that changes nothing.
   Role role = Role::Viewer;
+  // The row answers the request alone, header and body, without the
+  // template (the metrics endpoint).
+  bool (*answer)() = nullptr;
 };
 
 constexpr Role OPERATOR = Role::Operator;
@@ -210,6 +214,7 @@ const ActionRow kActions[] = {
     {"jobcancel",
      {S("HEADER_HTML"), V([](const PageContext& c) { cancelTransferJob(c.page, c.tpl, c.what); }), S("FOOTER_HTML")},
      false, true},
+    {"metrics", {}, false, false, false, nullptr, Role::Viewer, answerMetrics},
 };
 
 // The browser title of each page ("$title$" of the page header sections),
@@ -386,12 +391,18 @@ bool refuseBeforeAction(const char* action, const char* what) {
 
 bool actionAllowed(const char* action) { return accessAllows(roleNeeded(action, "")); }
 
+bool actionAnswersAlone(const std::string& action) {
+  const ActionRow* row = findAction(action.c_str());
+  return row != nullptr && row->answer != nullptr;
+}
+
 bool actionReadsDicom(const std::string& action) {
   const ActionRow* row = findAction(action.c_str());
   return row != nullptr && row->readsDicom;
 }
 
 bool makeDoc(const char* action, const char* what) {
+  if (const ActionRow* alone = findAction(action ? action : ""); alone && alone->answer) return alone->answer();
   FILE* page = stdout;
   if (traceOn(TRACE_TEMPLATE)) setenv("NV_TRACE", "1", 1);
   std::string root = gatewayRoot();

@@ -20,3 +20,6 @@ bool refuseBeforeAction(const char* action, const char* what);
 
 // True when the request's user may run action (always without roles).
 bool actionAllowed(const char* action);
+// True when the action answers the request alone, its own header included
+// (no "text/html" header, no template): the metrics endpoint.
+bool actionAnswersAlone(const std::string& action);

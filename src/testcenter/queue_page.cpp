@@ -320,3 +320,5 @@ bool deleteQueueJob(FILE* page, FILE* /*tpl*/, const char* name) {
   writeBackToQueue(page);
   return true;
 }
+
+std::vector<std::string> queueJobNames() { return jobNames(); }

@@ -50,3 +50,5 @@ send_run_t runUseCase(FILE* page, const char* useCase, const char* sendCommand, 
 
 // The line that ends a run: how many sends, which failed and why.
 void writeRunSummary(FILE* page, size_t sends, const std::vector<std::string>& failures, int queued);
+// The names of the jobs waiting in the queue ("02_CJ_..." files), sorted.
+std::vector<std::string> queueJobNames();

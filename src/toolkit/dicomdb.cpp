@@ -796,3 +796,6 @@ void freeImageList(db_image_list_tag* list) { freeList(list); }
 
 // ---- single images ----
 
+std::string databaseIndexHostPath(const char* directory) {
+  return hostPath(directory ? directory : "") + "/" + dicomdb_detail::kIndexName;
+}

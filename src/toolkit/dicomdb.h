@@ -151,6 +151,10 @@ class DicomDB {
 // DICOM module.
 bool databaseChangedSince(const char* directory, int64_t since, std::string* freshness = nullptr);
 
+// The host path of the index file of a directory's database (gateway path):
+// its time is when the index was last written. The file may not exist.
+std::string databaseIndexHostPath(const char* directory);
+
 // One DICOM file, read with DCMTK through the DICOM module.
 class DicomImage {
  public:

@@ -2,6 +2,7 @@
 // the live status of each, checked through the installation's CheckSCP.bat.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "pages/rowhelpers.h"
 #include "pages/trace.h"
 #include "pages/views.h"
+#include "views/partner_checks.h"
 #include "toolkit/config.h"
 #include "toolkit/template.h"
 
@@ -119,7 +121,9 @@ std::string currentClockTime() {
   return text;
 }
 
-std::unique_ptr<PartnerCheck> startCheck(const char* echoArguments) {
+// ownGroup: the check runs in a process group of its own, so that it can be
+// ended with everything it started when it is not done in time.
+std::unique_ptr<PartnerCheck> startCheck(const char* echoArguments, bool ownGroup = false) {
   auto check = std::make_unique<PartnerCheck>();
   check->arguments = echoArguments;
   check->checkedAt = currentClockTime();
@@ -142,7 +146,7 @@ std::unique_ptr<PartnerCheck> startCheck(const char* echoArguments) {
     return check;
   }
   check->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(checkLimitSeconds());
-  check->pid = startProcessToWaitFor(command.c_str());
+  check->pid = ownGroup ? startProcessGroupToWaitFor(command.c_str()) : startProcessToWaitFor(command.c_str());
   if (check->pid == 0) {
     check->message = "can't invoke " + htmlEscape(command) + "\n";
     check->failedEarly = true;
@@ -181,6 +185,27 @@ void waitForStartedChecks() {
   for (PendingRow& pending : pendingRows()) awaitCheck(*pending.check);
 }
 
+// Reads a check's verdict from its log and closes the log: a piece (of at
+// most 15 characters) starting with '1' means the partner did not answer;
+// anything else, an empty log included, means it answered.
+void readVerdict(FILE* log, CheckResult& result) {
+  result.answers = true;
+  char piece[16];
+  while (fgets(piece, sizeof piece, log)) {
+    if (piece[0] == '1') result.answers = false;
+  }
+  rewind(log);
+  char line[MAX_REASON + 16];
+  while (!result.answers && fgets(line, sizeof line, log)) {
+    if (strncmp(line, REASON_PREFIX, strlen(REASON_PREFIX)) != 0) continue;
+    result.reason = line + strlen(REASON_PREFIX);
+    while (!result.reason.empty() && (result.reason.back() == '\n' || result.reason.back() == '\r'))
+      result.reason.pop_back();
+    break;
+  }
+  fclose(log);
+}
+
 // Waits for the check and reads its verdict from the log: a piece (of at
 // most 15 characters) starting with '1' means the partner did not answer;
 // anything else, an empty log included, means it answered. The log is this
@@ -209,21 +234,7 @@ CheckResult finishCheck(FILE* page, PartnerCheck& check) {
     pagef(page, "fopen error %s\n", check.logPath.c_str());
     return result;
   }
-  result.answers = true;
-  char piece[16];
-  while (fgets(piece, sizeof piece, log)) {
-    if (piece[0] == '1') result.answers = false;
-  }
-  rewind(log);
-  char line[MAX_REASON + 16];
-  while (!result.answers && fgets(line, sizeof line, log)) {
-    if (strncmp(line, REASON_PREFIX, strlen(REASON_PREFIX)) != 0) continue;
-    result.reason = line + strlen(REASON_PREFIX);
-    while (!result.reason.empty() && (result.reason.back() == '\n' || result.reason.back() == '\r'))
-      result.reason.pop_back();
-    break;
-  }
-  fclose(log);
+  readVerdict(log, result);
   return result;
 }
 
@@ -360,4 +371,109 @@ bool writeDestinationTable(FILE* page, FILE* tpl, const char* baseName, const ch
 
 bool writeReceiverTable(FILE* page, FILE* tpl, const char* baseName, const char* checkRequest) {
   return writeStatusTable(page, tpl, baseName, checkRequest, Table::Receivers);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One check of checkPartnersUntil while it runs.
+struct TimedCheck {
+  partner_check_t result;
+  std::unique_ptr<PartnerCheck> check;
+  Clock::time_point started;
+  bool done = false;
+  bool needsFixedLog = false;  // the script wrote only the fixed log: run once more alone
+};
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// Reads the verdict of an ended check from the given log; false when there
+// is no such log.
+bool takeVerdict(TimedCheck& timed, const std::string& logPath) {
+  FILE* log = gwFopen(logPath.c_str(), "r");
+  if (!log) return false;
+  CheckResult result;
+  readVerdict(log, result);
+  timed.result.answers = result.answers;
+  return true;
+}
+
+// Waits for the checks until each has ended or the deadline has come; ends
+// those still running then. Verdicts are read from each check's own log
+// (fixedLog: from the fixed log of old scripts).
+void settleChecks(std::vector<TimedCheck*>& checks, Clock::time_point deadline, bool fixedLog) {
+  for (;;) {
+    std::vector<int> running;
+    for (TimedCheck* timed : checks) {
+      if (timed->done) continue;
+      PartnerCheck& check = *timed->check;
+      process_outcome_t outcome;
+      if (check.failedEarly || check.pid == 0) {
+        timed->done = true;
+      } else if (processHasEnded(check.pid, &outcome)) {
+        check.pid = 0;
+        timed->done = true;
+        timed->result.seconds = secondsBetween(timed->started, Clock::now());
+        if (!takeVerdict(*timed, fixedLog ? CHECK_LOG : check.logPath)) timed->needsFixedLog = !fixedLog;
+      } else {
+        running.push_back(check.pid);
+      }
+    }
+    Clock::time_point now = Clock::now();
+    if (running.empty() || now >= deadline) break;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    waitForAnyProcess(running, static_cast<int>(left));
+  }
+  for (TimedCheck* timed : checks) {
+    if (timed->done) continue;
+    endProcessGroup(timed->check->pid);
+    timed->check->pid = 0;
+    timed->done = true;
+    timed->result.timedOut = true;
+    timed->result.seconds = secondsBetween(timed->started, std::max(deadline, timed->started));
+  }
+}
+
+}  // namespace
+
+std::vector<partner_check_t> checkPartnersUntil(const std::vector<std::string>& baseNames,
+                                                std::chrono::steady_clock::time_point deadline) {
+  std::vector<TimedCheck> checks;
+  for (const std::string& baseName : baseNames) {
+    KeyValueHandling config(configPath(baseName.c_str()).c_str());
+    for (; config.sectionValid(); config.nextSection()) {
+      const char* echoArguments = nullptr;
+      for (; config.itemValid(); config.nextItem()) {
+        if (strcmp(config.itemName(), "EchoCheck") == 0) echoArguments = config.itemValue();
+      }
+      if (!echoArguments) continue;
+      TimedCheck timed;
+      timed.result.baseName = baseName;
+      timed.result.name = config.sectionName();
+      timed.result.echoArguments = echoArguments;
+      timed.started = Clock::now();
+      timed.check = startCheck(echoArguments, true);
+      checks.push_back(std::move(timed));
+    }
+  }
+  std::vector<TimedCheck*> all;
+  for (TimedCheck& timed : checks) all.push_back(&timed);
+  settleChecks(all, deadline, false);
+  // A site script that writes only the fixed log runs once more, alone, as
+  // on the home page; still within the deadline.
+  for (TimedCheck& timed : checks) {
+    if (!timed.needsFixedLog) continue;
+    timed.done = false;
+    timed.needsFixedLog = false;
+    gwUnlink(CHECK_LOG);
+    timed.check = startCheck(timed.result.echoArguments.c_str(), true);
+    std::vector<TimedCheck*> alone = {&timed};
+    settleChecks(alone, deadline, true);
+  }
+  std::vector<partner_check_t> results;
+  for (TimedCheck& timed : checks) results.push_back(timed.result);
+  return results;
 }
