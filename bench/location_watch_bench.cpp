@@ -100,10 +100,12 @@ long peakKb(pid_t pid) {
   return -1;
 }
 
+// Watched: the file locked and stamped (time 0 while watches are set).
 bool locked(const std::string& watchFile) {
   int fd = open(watchFile.c_str(), O_RDONLY);
   if (fd < 0) return false;
-  bool held = flock(fd, LOCK_SH | LOCK_NB) != 0;
+  struct stat st;
+  bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && fstat(fd, &st) == 0 && st.st_mtim.tv_sec > 0;
   if (!held) flock(fd, LOCK_UN);
   ::close(fd);
   return held;
@@ -112,6 +114,7 @@ bool locked(const std::string& watchFile) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   long series = 200000;
   int idleSeconds = 60;
   std::string work = "/tmp/qx-location-watch-bench";
@@ -185,7 +188,7 @@ int main(int argc, char** argv) {
   }
   const std::string watchFile = location + "/.qxportal-watch";
   while (!locked(watchFile) && nowMs() - started < 600000) usleep(20000);
-  printf("watcher setup: %.1f s until watched, peak memory %ld kB\n", (nowMs() - started) / 1000, peakKb(watcher));
+  printf("watcher setup: %.1f s until watched\n", (nowMs() - started) / 1000);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   double cpuBefore = cpuSeconds(watcher);
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
@@ -214,6 +217,7 @@ int main(int argc, char** argv) {
   }
   printf("new file recorded by the watcher after %.0f ms (target <= 10000)\n", seen);
   printf("open that takes it in: %.1f ms\n", runTimed({qxdb, location}, {}));
+  printf("watcher peak memory: %ld kB\n", peakKb(watcher));
   fs::remove(added);
   kill(watcher, SIGTERM);
   waitpid(watcher, nullptr, 0);

@@ -47,14 +47,6 @@ void writeProblem(FILE* page, const DicomDB& db, const std::string& directory) {
   if (problem && *problem) pagef(page, "Database %s: %s<br>\n", directory.c_str(), problem);
 }
 
-// How fresh the lists the walk used were; after the walk, so that a
-// series' lines stay together.
-void writeFreshness(FILE* page, const DicomDB& db, const std::string& directory) {
-  const char* freshness = db.freshness();
-  if (freshness && *freshness)
-    pagef(page, "<span class=\"freshness\">Database %s: %s</span><br>\n", directory.c_str(), freshness);
-}
-
 // How the summary names a series: its description and number, or its key.
 std::string seriesLabel(const db_series_tag& series) {
   std::string label = "Series ";
@@ -173,7 +165,6 @@ int walkIndexedSeries(FILE* page, const index_record_t& record, const database_l
         return true;
       },
       recordsSeries);
-  writeFreshness(page, db, location.directory);
   if (processed == 0 && op.tally)
     op.tally->fail("Series " + seriesKey + " of patient " + patientName + " not found in database " +
                    location.directory);

@@ -3,7 +3,8 @@
 //
 // The watcher (src/watcher/) holds an exclusive lock on the location's
 // ".qxportal-watch" file for as long as it watches the location, and sets
-// the file's time each time it has recorded everything it saw. The kernel
+// the file's time each time it has recorded everything it saw (to 0 while
+// it is still setting its watches). The kernel
 // drops the lock when the watcher dies, so a page never trusts a stale word.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -28,7 +29,8 @@ WatchState readWatchState(const std::string& hostDir) {
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     // A shared lock is refused only while the watcher holds its exclusive one.
     if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
-      state.running = errno == EWOULDBLOCK;
+      // Time 0: the watcher is still setting its watches.
+      state.running = errno == EWOULDBLOCK && st.st_mtim.tv_sec > 0;
     } else {
       flock(fd, LOCK_UN);
     }

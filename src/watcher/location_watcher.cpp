@@ -223,6 +223,10 @@ void Watcher::startWatching(size_t index) {
     stopWatching(index, "another watcher watches it");
     return;
   }
+  // Locked but not yet looking: a time of 0 tells the pages to make their
+  // own look until the first stamp, after every watch is set.
+  struct timespec notYet[2] = {{0, 0}, {0, 0}};
+  futimens(fd, notYet);
   std::vector<std::string> dirs;
   if (!location_watch::forEachRecordedDirectory(location.hostDir,
                                                 [&](const std::string& rel, int64_t) { dirs.push_back(rel); })) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -165,6 +166,30 @@ TEST_F(BrowserTreeTest, ConverterThatCannotStartIsReportedPerImage) {
   EXPECT_NE(body.find("<p class=\"failed\">Image load incomplete: 1 of 1 images have no picture</p>\n"),
             std::string::npos);
   EXPECT_EQ(body.find("Image Load completed"), std::string::npos);
+}
+
+// A location's tree is shown a page of patients at a time, with the total
+// and links to the pages around it.
+TEST_F(BrowserTreeTest, LargeTreeIsPagedWithTheTotal) {
+  const std::map<std::string, std::string> onePerPage = {{"QX_TREE_PAGE_PATIENTS", "1"}};
+  std::string first = gw.post("dbex=Show&db_1=on", "application/x-www-form-urlencoded", onePerPage).body();
+  EXPECT_NE(first.find("<p class=\"count\">2 patients; patients 1 to 1 are listed.</p>\n<nav class=\"pages\">"
+                       "<a class=\"button\" href=\"qxportal.exe?dbex=Show&amp;db_1=on&amp;tree_from=1\">Next 1</a>"
+                       "</nav>\n"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find("AAA^ONE"), std::string::npos);
+  EXPECT_EQ(first.find("BBB^TWO"), std::string::npos);
+  std::string second = gw.get("dbex=Show&db_1=on&tree_from=1", onePerPage).body();
+  EXPECT_NE(second.find("<p class=\"count\">2 patients; patients 2 to 2 are listed.</p>\n<nav class=\"pages\">"
+                        "<a class=\"button\" href=\"qxportal.exe?dbex=Show&amp;db_1=on&amp;tree_from=0\">Previous 1"
+                        "</a> </nav>\n"),
+            std::string::npos)
+      << second;
+  EXPECT_NE(second.find("BBB^TWO"), std::string::npos);
+  EXPECT_EQ(second.find("AAA^ONE"), std::string::npos);
+  // A tree that fits one page has no page line.
+  EXPECT_EQ(tree("db_1=on").body().find("class=\"count\""), std::string::npos);
 }
 
 TEST_F(BrowserTreeTest, UnknownLocationOrSeriesShowsNoPictures) {
