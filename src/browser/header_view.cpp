@@ -86,6 +86,8 @@ void writeWayBack(FILE* page, const std::string& gatewayPath) {
     }
     pagef(page, "</p>\n");
   }
+}
+
 // The file's patient, study and series, for the audit record of the view.
 void auditFileHeader(const dicom_attribute_list_t& list) {
   std::string patientId, patientName, study, series;

@@ -79,8 +79,7 @@ bool showSeriesImages(FILE* /*tpl*/, FILE* page, const char* locationName, const
   });
   freeImageList(&images);
   if (const char* freshness = db.freshness(); *freshness)
-    pagef(page, "<span class=\"freshness\">%s</span><BR>
-", freshness);
+    pagef(page, "<span class=\"freshness\">%s</span><BR>\n", freshness);
   if (!found) {
     pagef(page, "<span class=\"failed\">Series %s not found in database %s</span><br>\n", seriesKey,
           location.directory.c_str());
