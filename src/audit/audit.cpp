@@ -230,6 +230,13 @@ void auditSeries(const std::string& patientId, const std::string& patientName, c
   p.studies[studyUid].details.emplace_back(done ? "SeriesInstanceUID" : "FailedSeriesInstanceUID", seriesUid);
 }
 
+void auditSeriesFailed(const std::string& seriesUid) {
+  if (!pending) return;
+  for (auto& [uid, study] : pending->studies)
+    for (auto& detail : study.details)
+      if (detail.first == "SeriesInstanceUID" && detail.second == seriesUid) detail.first = "FailedSeriesInstanceUID";
+}
+
 void auditTarget(const std::string& aeTitleOrDirectory, bool isDirectory) {
   if (!pending) return;
   for (const audit_object_t& o : pending->event.objects)

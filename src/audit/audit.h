@@ -46,6 +46,9 @@ bool auditRefusal(const char* action, const std::string& reason);
 // pending message.
 void auditSeries(const std::string& patientId, const std::string& patientName, const std::string& studyUid,
                  const std::string& seriesUid, bool done);
+// A series named done before its work ended (a transfer job planned in the
+// request) that did not go through whole.
+void auditSeriesFailed(const std::string& seriesUid);
 void auditTarget(const std::string& aeTitleOrDirectory, bool isDirectory);
 void auditObject(const audit_object_t& object);
 // Outcome from counts: all done 0, some failed 4, none done 8.

@@ -94,6 +94,44 @@ void writeJobLine(FILE* page, const std::string& id) {
         programLink({{"kv1", "transfers"}}).c_str());
 }
 
+namespace {
+
+// The series key at the end of a plan's series label ("... (<key>)").
+std::string seriesKeyOfLabel(const std::string& label) {
+  size_t open = label.rfind('(');
+  if (open == std::string::npos || label.empty() || label.back() != ')') return "";
+  return label.substr(open + 1, label.size() - open - 2);
+}
+
+// The request's audit record carries how the job ended: the worker writes
+// the page's lines, the request its record. Series not done whole are named
+// failed, with their counts.
+void auditJobOutcome(const std::string& id, const job_plan_t& plan) {
+  std::vector<log_line_t> log = readJobLog(id);
+  long long done = 0, failed = 0;
+  std::string description;
+  int series = 0;
+  for (const plan_entry_t& entry : plan.entries) {
+    if (entry.kind != plan_entry_t::Series && entry.kind != plan_entry_t::Send) continue;
+    long long confirmed = 0;
+    for (const log_line_t& line : log)
+      if (line.series == series && line.confirmed()) ++confirmed;
+    const long long count = static_cast<long long>(entry.items.size());
+    if (confirmed == count) {
+      ++done;
+    } else {
+      ++failed;
+      if (entry.kind == plan_entry_t::Series) auditSeriesFailed(seriesKeyOfLabel(entry.text));
+      description += (description.empty() ? "" : "; ") + entry.text + ": " + std::to_string(count - confirmed) +
+                     " of " + std::to_string(count) + " images failed";
+    }
+    ++series;
+  }
+  auditCounts(done, failed, description);
+}
+
+}  // namespace
+
 std::string startAndFollowJob(FILE* page, const job_fields_t& description, const job_plan_t& plan) {
   deferTermination();
   forgetOldJobs(time(nullptr));
@@ -121,10 +159,7 @@ std::string startAndFollowJob(FILE* page, const job_fields_t& description, const
   }
   writeJobLine(page, id);
   followJob(page, id);
-  // The request's audit record carries how the job ended (the worker writes
-  // the page's lines, not the request's record).
-  job_status_t status = readJobStatus(id);
-  auditCounts(status.sent, status.failed + status.remaining, fieldValue(status.fields, "reason"));
+  auditJobOutcome(id, plan);
   return id;
 }
 

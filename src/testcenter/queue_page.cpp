@@ -275,6 +275,7 @@ bool retryQueueJob(FILE* page, FILE* /*tpl*/, const char* name) {
     return false;
   }
   if (!runsConfiguredSendProgram(commandLine)) {
+    returnJob(page, claim);
     pagef(page,
           "<p class=\"failed\">Job %s kept: its program is not the SendCommand of any receiver in Receivers.conf, "
           "so it is not run.</p>\n",

@@ -25,6 +25,8 @@ class QueueClaimTest : public ::testing::Test {
                                      std::to_string(exitStatus) + "\n");
     chmod(gw.dir().file("bin/sender").c_str(), 0755);
     gw.dir().write(std::string("drives/d/HalvornRoot/Queue/") + kJob, gw.dir().file("bin/sender") + " x");
+    // Retry runs only a receiver's send program.
+    gw.writeConf("Receivers.conf", "[STORE1]\nSendCommand=" + gw.dir().file("bin/sender") + " -aec STORE1\n");
   }
   GatewayFixture gw;
 };

@@ -184,15 +184,15 @@ check "login: the page arrives" grep -q '</html>' "$work/body"
 check "login: the log directory too needs it" [ "$(status "${tls[@]}" "${resolve[@]}" "$base/QX/log/")" = 401 ]
 # Behind HTTPS and the login the console still tells its own pages from
 # another site's: an action asked for with a foreign Origin is refused, the
-# same action from its own origin runs ("stop" of this run's receivers,
-# which are not running).
+# same action posted from its own origin runs ("stop" of this run's
+# receivers, which are not running; a browser's GET would get the question).
 own_origin="${base%/}"
 check "login: action from another origin refused" bash -c \
   'curl -s "$@" -H "Origin: https://evil.example" -o "$0" && grep -q "Request refused" "$0"' "$work/body" \
   "${tls[@]}" "${resolve[@]}" --digest -u operator:correct-horse "$base/QX/qxportal.exe?kv1=stop"
 check "login: action from the console's own origin runs" bash -c \
   'o="$1"; shift; curl -s "$@" -H "Origin: $o" -o "$0" && ! grep -q "Request refused" "$0" && grep -q "Stopping" "$0"' "$work/body" \
-  "$own_origin" "${tls[@]}" "${resolve[@]}" --digest -u operator:correct-horse "$base/QX/qxportal.exe?kv1=stop"
+  "$own_origin" "${tls[@]}" "${resolve[@]}" --http1.1 --digest -u operator:correct-horse -d kv1=stop "$base/QX/qxportal.exe"
 if [ ${#tls[@]} -gt 0 ]; then
   check "https: plain HTTP is not answered with a page" \
     bash -c '[ "$(curl -s -o /dev/null -w "%{http_code}" "http://127.0.0.1:$1/QX/qxportal.exe?kv1=main")" != 200 ]' _ "$port"
