@@ -155,8 +155,11 @@ async function homeBeforeChecks(t, width) {
   try {
     const page = await t.newPage();
     await page.setViewportSize({ width, height: width < 500 ? 844 : 900 });
+    // A browser's GET of the live checks gets the console's question first;
+    // its button posts the checks, and the clock starts there.
+    await page.goto(t.url('kv1=hp&kv2=check'), { waitUntil: 'load' });
     const started = Date.now();
-    await page.goto(t.url('kv1=hp&kv2=check'), { waitUntil: 'commit' });
+    if (await page.$('form#confirm-request')) page.click('form#confirm-request button[type=submit]').catch(() => {});
     await page.waitForSelector('table.status-table.receivers tbody tr');
     const tablesAt = Date.now() - started;
     const early = await page.$eval('table.destinations', (table) => table.innerText);

@@ -28,12 +28,17 @@ module.exports = async function transfers(t) {
   for (const box of boxes) await box.check();
   await page.selectOption('select[name=AET_selection]', { label: 'STORE2' });
   page.click('button[name=qrycddata][value=Send]').catch(() => {});
-  await page.waitForTimeout(1000);
+  // Left as soon as the first image arrived: on a quiet machine the whole
+  // send takes well under a second, so a fixed wait could see it end.
+  for (let i = 0; i < 1500 && filesBelow(incoming).length <= before; i++) await page.waitForTimeout(20);
+  const arrivedWhenLeft = filesBelow(incoming).length - before;
   await page.goto(t.url('kv1=hp'), { waitUntil: 'load' });
-  // The Send's own request, abandoned by leaving, is the point of this
-  // flow: that one failure is expected, any other is not.
+  // Left half-way: some images but far from all had arrived. The Send's
+  // own request, abandoned by leaving, may show as a failed request: that
+  // one is expected, any other is not.
+  t.check('the Send page was left while it loaded', arrivedWhenLeft > 0 && arrivedWhenLeft < IMAGES,
+    `${arrivedWhenLeft} of ${IMAGES} images had arrived`);
   const abandoned = t.problems.findIndex((p) => /^request failed: .*\/qxportal\.exe$/.test(p));
-  t.check('the Send page was left while it loaded', abandoned >= 0, t.problems.join('; '));
   if (abandoned >= 0) t.problems.splice(abandoned, 1);
 
   await until(() => filesBelow(incoming).length >= before + IMAGES, 180000);
