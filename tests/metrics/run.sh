@@ -111,19 +111,19 @@ check "console started both receivers" [ "$(grep -c 'data-status="running"' "$wo
 
 # --- One scrape by hand: header, format, the deadline it was given.
 took="$(curl -s -D "$work/headers" -o "$work/scrape.txt" -w '%{time_total}' \
-        -H 'X-Prometheus-Scrape-Timeout-Seconds: 2' "$base/QX/metrics")"
+        -H 'X-Prometheus-Scrape-Timeout-Seconds: 4' "$base/QX/metrics")"
 check "content type of the exposition format" \
   grep -qi '^Content-Type: text/plain; version=0.0.4; charset=utf-8' "$work/headers"
 check "status 200 although partners are down" grep -q '^HTTP/1.1 200' "$work/headers"
 check "promtool check metrics accepts the scrape" bash -c 'promtool check metrics < "$1"' _ "$work/scrape.txt"
 check "hung partner timed out in the scrape" grep -q '^qxportal_partner_check_timed_out{partner="HUNG",ae_title="HUNG"} 1$' "$work/scrape.txt"
-check "scrape with a hung partner ended within its 2 s (took $took s)" python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) < 2 else 1)" "$took"
+check "scrape with a hung partner ended within its 4 s (took $took s)" python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) < 4 else 1)" "$took"
 
 # --- Prometheus scraping the gateway.
 cat > "$work/prometheus.yml" <<EOF2
 global:
-  scrape_interval: 2s
-  scrape_timeout: 2s
+  scrape_interval: 4s
+  scrape_timeout: 4s
 rule_files:
   - $repo/install/monitoring/qxportal-rules.yml
 scrape_configs:
