@@ -2,8 +2,6 @@
 // job_follower.h).
 #include "jobs/job_follower.h"
 
-#include "audit/audit.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +11,7 @@
 #include <climits>
 #include <cstring>
 
+#include "audit/audit.h"
 #include "cgi/request.h"
 #include "host/files.h"
 #include "host/paths.h"
