@@ -143,18 +143,7 @@ namespace {
 bool firstRunOfForm(FILE* page, const char* buttonField, const char* what) {
   if (strcmp(what, "Send") != 0 && strcmp(what, "Export") != 0) return true;
   token_claim_t claim = claimActionToken(what);
-  switch (claim.result) {
-    case TokenClaim::Absent:
-    case TokenClaim::First:
-      return true;
-    case TokenClaim::Unrecorded:
-      pagef(page, "<p class=\"message\">This run could not be recorded (%s): a reload may run it again.</p>\n",
-            claim.problem.c_str());
-      return true;
-    case TokenClaim::Repeated:
-    case TokenClaim::Malformed:
-      break;
-  }
+  if (claimLetsActionRun(page, claim)) return true;
   writeRepeatedActionPage(page, claim, buttonField, what);
   auditFailure(true, std::string("not run again: the form was sent before"));
   return false;

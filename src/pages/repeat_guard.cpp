@@ -213,3 +213,19 @@ void transferResultButtons(FILE* tpl, FILE* page, const char* section, const cha
   replacement_t values[] = {{"$token$", token.c_str()}, {"$fs$", fs ? fs : ""}};
   nv_TransferSection_r(tpl, section, page, 2, values);
 }
+
+bool claimLetsActionRun(FILE* page, const token_claim_t& claim) {
+  switch (claim.result) {
+    case TokenClaim::Absent:
+    case TokenClaim::First:
+      return true;
+    case TokenClaim::Unrecorded:
+      pagef(page, "<p class=\"message\">This run could not be recorded (%s): a reload may run it again.</p>\n",
+            claim.problem.c_str());
+      return true;
+    case TokenClaim::Repeated:
+    case TokenClaim::Malformed:
+      break;
+  }
+  return false;
+}

@@ -35,6 +35,9 @@ struct token_claim_t {
 
 // Reads the request's token and records it for the action what.
 token_claim_t claimActionToken(const char* what);
+// True when the claim lets the action run: no token, its first use, or a use
+// that could not be recorded (the page then says a reload may run it again).
+bool claimLetsActionRun(FILE* page, const token_claim_t& claim);
 
 // The directory of the records: "<gateway root>\work\tokens".
 std::string actionTokenDirectory();

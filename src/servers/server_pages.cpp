@@ -38,26 +38,17 @@ void writeOutcome(FILE* page, bool restart, const server_tally_t& tally) {
 bool firstRunOfQuestion(FILE* page, bool restart) {
   const char* what = restart ? "Restart servers" : "Stop servers";
   token_claim_t claim = claimActionToken(what);
-  switch (claim.result) {
-    case TokenClaim::Absent:
-    case TokenClaim::First:
-      return true;
-    case TokenClaim::Unrecorded:
-      pagef(page, "<p class=\"message\">This run could not be recorded (%s): a reload may run it again.</p>\n",
-            claim.problem.c_str());
-      return true;
-    case TokenClaim::Repeated:
-      pagef(page,
-            "<p class=\"summary failed\">Nothing was %s: this form already ran at %s. A reload, Back and resubmit "
-            "or a second click sends a form twice. Use %s in the menu to do it again.</p>\n",
-            restart ? "restarted" : "stopped", repeatedAtText(claim).c_str(), what);
-      return false;
-    case TokenClaim::Malformed:
-      pagef(page, "<p class=\"summary failed\">Nothing was %s: the form's one-time token is not one this console "
-                  "wrote.</p>\n",
-            restart ? "restarted" : "stopped");
-      return false;
-  }
+  if (claimLetsActionRun(page, claim)) return true;
+  const char* done = restart ? "restarted" : "stopped";
+  if (claim.result == TokenClaim::Repeated)
+    pagef(page,
+          "<p class=\"summary failed\">Nothing was %s: this form already ran at %s. A reload, Back and resubmit "
+          "or a second click sends a form twice. Use %s in the menu to do it again.</p>\n",
+          done, repeatedAtText(claim).c_str(), what);
+  else
+    pagef(page, "<p class=\"summary failed\">Nothing was %s: the form's one-time token is not one this console "
+                "wrote.</p>\n",
+          done);
   return false;
 }
 
