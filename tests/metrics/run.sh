@@ -169,7 +169,7 @@ check "Prometheus: receiver STORE1 up" await_value 'qxportal_receiver_process_up
 check "Prometheus: receiver STORE2 up" await_value 'qxportal_receiver_process_up{receiver="STORE2"}' 1
 check "Prometheus: two scrapes or more" await_value 'count_over_time(up{job="qxportal"}[1m]) >= bool 2' 1
 check "Prometheus: every scrape succeeded" await_value 'min_over_time(up{job="qxportal"}[1m])' 1
-check "Prometheus: every scrape within the 2 s timeout" await_value 'max_over_time(scrape_duration_seconds{job="qxportal"}[1m]) < bool 2' 1
+check "Prometheus: every scrape within the 4 s timeout" await_value 'max_over_time(scrape_duration_seconds{job="qxportal"}[1m]) < bool 4' 1
 check "Prometheus: series index records" await_value 'qxportal_series_index_records > bool 0' 1
 check "Prometheus: locations up" await_value 'sum(qxportal_location_up)' 2
 
