@@ -54,6 +54,7 @@ pass "package installed"
 check "Apache site enabled" test -L /etc/apache2/conf-enabled/qxportal.conf
 for m in cgid auth_digest headers; do check "Apache module $m enabled" test -L /etc/apache2/mods-enabled/$m.load; done
 check "lighttpd site enabled" test -L /etc/lighttpd/conf-enabled/50-qxportal.conf
+check "lighttpd rewrite enabled with the site" test -L /etc/lighttpd/conf-enabled/10-rewrite.conf
 check "front program in the CGI folder" test -x /usr/lib/cgi-bin/qxportal/qxportal
 check "full program private" test -x /usr/libexec/qxportal/qxportal-dicom
 check "DICOM module" test -f /usr/lib/qxportal/libqxdicom.so
@@ -140,7 +141,86 @@ walk() {
     [ "$(get -H 'Content-Length: 70000000' -H 'Expect:' --data-binary x "$page")" = 413 ]
 }
 
+# /QX/metrics: answered without the console's login to this machine, to
+# the scrapers of QX_METRICS_SCRAPERS and (over HTTPS) to users of the
+# metrics users file with HTTP Basic; refused to every other address. The
+# namespace's loopback interface also holds 192.0.2.7 (tests/package/run.sh):
+# a request sent from there comes from an address that is not loopback.
+remote=192.0.2.7
+scrape() { anonymous -H 'X-Prometheus-Scrape-Timeout-Seconds: 5' "$@"; }
+set_setting() {  # set_setting NAME VALUE: in place of its commented default
+  sed -i -e "s|^#\?$1 =.*|$1 = $2|" /etc/qxportal/qxportal.conf
+  has "^$1 = $2\$" /etc/qxportal/qxportal.conf
+}
+metrics() {
+  server="$1"
+  cp /etc/qxportal/qxportal.conf $t/before-metrics.conf
+  check "$server: metrics from loopback without the login" [ "$(scrape "$base/QX/metrics")" = 200 ]
+  check "$server: metrics in the text format 0.0.4" \
+    [ "$(header content-type)" = "text/plain; version=0.0.4; charset=utf-8" ]
+  check "$server: metrics hold qxportal_build_info" has "^qxportal_build_info{" $t/page
+  check "$server: metrics hold the demo's partners" has '^qxportal_partner_up{' $t/page
+  check "$server: metrics are not kept by caches" [ "$(header cache-control)" = no-store ]
+  check "$server: the action itself without the login" \
+    [ "$(scrape "$base/QX/qxportal.exe?kv1=metrics")" = 200 ]
+  check "$server: the login stays for the console's pages" [ "$(anonymous "$base/QX/qxportal.exe?kv1=hp")" = 401 ]
+  check "$server: the login stays for other actions beside metrics" \
+    [ "$(anonymous "$base/QX/qxportal.exe?kv1=metrics&kv1=hp")" = 401 ]
+  check "$server: the login stays below /QX/metrics/" [ "$(anonymous "$base/QX/metrics/x")" = 401 ]
+  check "$server: a request comes from $remote" curl -s -o /dev/null --interface $remote "$base/"
+  check "$server: metrics refused to an address not listed" [ "$(scrape --interface $remote "$base/QX/metrics")" = 403 ]
+  check "$server: the refusal names QX_METRICS_SCRAPERS" has "QX_METRICS_SCRAPERS" $t/page
+  check "$server: a list without the address" set_setting QX_METRICS_SCRAPERS "198.51.100.0/24 2001:db8::/48"
+  check "$server: metrics refused to an address not in the list" \
+    [ "$(scrape --interface $remote "$base/QX/metrics")" = 403 ]
+  check "$server: the address listed" set_setting QX_METRICS_SCRAPERS "198.51.100.0/24, $remote"
+  check "$server: metrics answer a listed scraper" [ "$(scrape --interface $remote "$base/QX/metrics")" = 200 ]
+  check "$server: ... with the metrics" has "^qxportal_build_info{" $t/page
+  check "$server: a listed scraper still needs the login for the console" \
+    [ "$(anonymous --interface $remote "$base/QX/qxportal.exe?kv1=hp")" = 401 ]
+  cp $t/before-metrics.conf /etc/qxportal/qxportal.conf
+}
+
+# Apache over HTTPS (a site of this test on 127.0.0.1:443 with the
+# certificate tests/package/run.sh made): the metrics' HTTP Basic users.
+# (lighttpd's HTTPS module is another package, not in this root.)
+metrics_basic() {
+  https=https://127.0.0.1
+  cp /etc/qxportal/qxportal.conf $t/before-metrics.conf
+  check "apache: metrics user added" htpasswd -bB /etc/qxportal/metrics.htpasswd prometheus scrape-secret
+  check "apache: metrics users file named" set_setting QX_METRICS_USERS_FILE /etc/qxportal/metrics.htpasswd
+  check "apache: https metrics from loopback" [ "$(scrape -k "$https/QX/metrics")" = 200 ]
+  check "apache: https metrics, another address, the metrics user" \
+    [ "$(scrape -k -u prometheus:scrape-secret --interface $remote "$https/QX/metrics")" = 200 ]
+  check "apache: ... with the metrics" has "^qxportal_build_info{" $t/page
+  check "apache: https metrics, another address, a wrong password" \
+    [ "$(scrape -k -u prometheus:wrong --interface $remote "$https/QX/metrics")" = 401 ]
+  check "apache: https metrics, another address, no user: 401" \
+    [ "$(scrape -k --interface $remote "$https/QX/metrics")" = 401 ]
+  check "apache: ... with a Basic challenge" sh -c "grep -qi '^www-authenticate: basic' $t/headers"
+  check "apache: the console's user is no metrics user" \
+    [ "$(scrape -k -u "$user:$password" --interface $remote "$https/QX/metrics")" = 401 ]
+  check "apache: the metrics user is no console user" \
+    [ "$(anonymous -k -u prometheus:scrape-secret --interface $remote "$https/QX/qxportal.exe?kv1=hp")" = 401 ]
+  check "apache: the metrics user over plain HTTP: 403" \
+    [ "$(scrape -u prometheus:scrape-secret --interface $remote "$base/QX/metrics")" = 403 ]
+  cp $t/before-metrics.conf /etc/qxportal/qxportal.conf
+}
+
 step "Apache"
+check "Apache module rewrite enabled" test -L /etc/apache2/mods-enabled/rewrite.load
+check "Apache module auth_basic enabled" test -L /etc/apache2/mods-enabled/auth_basic.load
+check "metrics users file empty, not world-readable" \
+  sh -c '[ ! -s /etc/qxportal/metrics.htpasswd ] && [ "$(stat -c %a:%G /etc/qxportal/metrics.htpasswd)" = 640:www-data ]'
+a2enmod ssl > /dev/null
+cat > /etc/apache2/sites-available/qxtest-https.conf <<EOF
+<VirtualHost 127.0.0.1:443>
+    SSLEngine on
+    SSLCertificateFile $t/cert.pem
+    SSLCertificateKeyFile $t/key.pem
+</VirtualHost>
+EOF
+a2ensite qxtest-https > /dev/null
 apache2ctl configtest > $t/apache-configtest.log 2>&1 || { cat $t/apache-configtest.log; fail "apache2 configuration"; }
 apache2ctl start
 wait_port 80 || fail "Apache did not start"
@@ -148,8 +228,12 @@ without_user apache
 echo "$password" | qxportal-passwd "$user"
 check "apache: qxportal-passwd wrote a user" has "^$user:qxportal:" /etc/qxportal/users.digest
 walk apache
+metrics apache
+metrics_basic
 apache2ctl stop
 for _ in $(seq 1 50); do [ -e /run/apache2/apache2.pid ] || break; sleep 0.1; done
+a2dissite qxtest-https > /dev/null
+a2dismod ssl > /dev/null
 
 step "lighttpd"
 # With Debian's CGI folder /cgi-bin/ served too, as an operator may have it.
@@ -162,6 +246,7 @@ check "lighttpd: qxportal-passwd --delete left no user" test ! -s /etc/qxportal/
 without_user lighttpd
 echo "$password" | qxportal-passwd "$user"
 walk lighttpd
+metrics lighttpd
 check "lighttpd: a user of no file gets 401" [ "$(curl -s -o /dev/null -w '%{http_code}' --digest -u nobody:nothing-at-all "$base/QX/qxportal.exe?kv1=main")" = 401 ]
 cp /etc/qxportal/qxportal.conf $t/good.conf
 echo "this line is wrong" >> /etc/qxportal/qxportal.conf

@@ -27,7 +27,7 @@ started=$SECONDS
 die() { echo "package-test: FAILED: $*" >&2; exit 1; }
 phase() { echo "package-test: $* ($((SECONDS - started)) s)"; }
 [ "$(id -u)" -eq 0 ] || die "needs root (mmdebstrap --mode=root, ip netns, chroot)"
-for tool in mmdebstrap lintian ip unshare chroot dpkg-deb; do
+for tool in mmdebstrap lintian ip unshare chroot dpkg-deb openssl; do
   command -v "$tool" >/dev/null || die "$tool is missing (make deps)"
 done
 
@@ -119,10 +119,18 @@ mkdir -p "$root/qxtest"
 cp "$deb" "$root/qxtest/qxportal.deb"
 cp "$work/qxportal-upgrade.deb" "$root/qxtest/qxportal-upgrade.deb"
 install -m 0755 "$here/inside.sh" "$root/qxtest/inside.sh"
+# A certificate for the test's HTTPS site (the metrics' HTTP Basic users).
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -keyout "$root/qxtest/key.pem" -out "$root/qxtest/cert.pem" > "$work/openssl.log" 2>&1 ||
+  { cat "$work/openssl.log" >&2; die "openssl req"; }
 
 phase "installing and walking the flows inside the root"
 ip netns add "$ns"
 ip netns exec "$ns" ip link set lo up
+# A documentation address beside 127.0.0.1 on the loopback interface: a
+# client that binds to it is a client of another address to the servers
+# (the metrics' list of scrapers).
+ip netns exec "$ns" ip addr add 192.0.2.7/32 dev lo
 status=0
 # A mount and process namespace of its own: /proc and /dev of the root are
 # gone with it.
