@@ -78,25 +78,112 @@ char* urlDecode(const char* start, size_t length) {
   return out;
 }
 
-int parseUrlEncoded(const char* start, size_t length) {
-  const char* end = start + length;
-  const char* pos = start;
-  while (pos < end) {
-    // The search for "=" does not stop at "&": a piece without "=" joins the
-    // name of the next pair; a trailing one is ignored.
-    const char* equals = static_cast<const char*>(memchr(pos, '=', static_cast<size_t>(end - pos)));
-    if (!equals) return DECODE_OK;
-    const char* valueStart = equals + 1;
-    const char* amp = static_cast<const char*>(memchr(valueStart, '&', static_cast<size_t>(end - valueStart)));
-    const char* valueEnd = amp ? amp : end;
-    char* name = urlDecode(pos, static_cast<size_t>(equals - pos));
-    char* value = name ? urlDecode(valueStart, static_cast<size_t>(valueEnd - valueStart)) : nullptr;
-    int32_t valueLength = value ? static_cast<int32_t>(strlen(value)) : 0;
-    if (!appendFormEntry(name, value, valueLength, emptyText(), emptyText(), emptyText())) return DECODE_NO_MEMORY;
-    if (!amp) return DECODE_OK;
-    pos = amp + 1;
+namespace {
+
+// A decoder fed the form data piece by piece, so that a body is decoded as
+// it is read and never held whole beside what it decodes to. A name runs to
+// the next "=" (an "&" before it joins the name: a piece without "=" joins
+// the name of the next pair, a trailing one is ignored); a value runs to the
+// next "&". An escape cut off by the end of its name or value writes nothing.
+struct url_form_decoder_t {
+  enum { NAME, VALUE } part = NAME;
+  enum { PLAIN, FIRST_DIGIT, SECOND_DIGIT } escape = PLAIN;
+  int high = 0;
+  char* text = nullptr;  // the name or value being decoded
+  size_t length = 0, capacity = 0;
+  char* name = nullptr;  // the finished name while its value is decoded
+  bool failed = false;
+};
+
+bool putDecoded(url_form_decoder_t& d, char c) {
+  if (d.length + 1 >= d.capacity) {
+    size_t capacity = d.capacity ? d.capacity * 2 : 64;
+    char* grown = static_cast<char*>(realloc(d.text, capacity));
+    if (!grown) return false;
+    d.text = grown;
+    d.capacity = capacity;
   }
-  return DECODE_OK;
+  d.text[d.length++] = c;
+  return true;
+}
+
+// The decoded text so far as its own string; the decoder starts a new one.
+char* takeDecoded(url_form_decoder_t& d) {
+  char* out = d.text ? d.text : emptyText();
+  if (out) out[d.length] = '\0';
+  // Kept for the whole request: no room left over from growing it.
+  if (d.text && d.capacity > d.length + 1)
+    if (char* fitted = static_cast<char*>(realloc(out, d.length + 1))) out = fitted;
+  d.text = nullptr;
+  d.length = d.capacity = 0;
+  d.escape = url_form_decoder_t::PLAIN;
+  return out;
+}
+
+bool decodeByte(url_form_decoder_t& d, unsigned char c) {
+  switch (d.escape) {
+    case url_form_decoder_t::PLAIN:
+      if (c == '%') {
+        d.escape = url_form_decoder_t::FIRST_DIGIT;
+        return true;
+      }
+      return putDecoded(d, c == '+' ? ' ' : static_cast<char>(c));
+    case url_form_decoder_t::FIRST_DIGIT:
+      d.high = hexDigitValue[c] * 16;
+      d.escape = url_form_decoder_t::SECOND_DIGIT;
+      return true;
+    case url_form_decoder_t::SECOND_DIGIT:
+      d.escape = url_form_decoder_t::PLAIN;
+      return putDecoded(d, static_cast<char>(d.high + hexDigitValue[c]));
+  }
+  return true;
+}
+
+bool finishPair(url_form_decoder_t& d) {
+  char* value = takeDecoded(d);
+  char* name = d.name;
+  d.name = nullptr;
+  d.part = url_form_decoder_t::NAME;
+  int32_t valueLength = value ? static_cast<int32_t>(strlen(value)) : 0;
+  return appendFormEntry(name, value, valueLength, emptyText(), emptyText(), emptyText());
+}
+
+bool feedFormData(url_form_decoder_t& d, const char* data, size_t size) {
+  for (size_t i = 0; i < size && !d.failed; ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    bool ok = true;
+    if (d.part == url_form_decoder_t::NAME && c == '=') {
+      d.name = takeDecoded(d);
+      d.part = url_form_decoder_t::VALUE;
+      ok = d.name != nullptr;
+    } else if (d.part == url_form_decoder_t::VALUE && c == '&') {
+      ok = finishPair(d);
+    } else {
+      ok = decodeByte(d, c);
+    }
+    d.failed = !ok;
+  }
+  return !d.failed;
+}
+
+// The end of the data: a value in progress ends its pair, a name without
+// "=" is dropped.
+int finishFormData(url_form_decoder_t& d) {
+  if (!d.failed && d.part == url_form_decoder_t::VALUE) d.failed = !finishPair(d);
+  bool failed = d.failed;
+  free(d.text);
+  free(d.name);
+  d = url_form_decoder_t{};
+  return failed ? DECODE_NO_MEMORY : DECODE_OK;
+}
+
+}  // namespace
+
+int parseUrlEncoded(const char* start, size_t length) {
+  url_form_decoder_t decoder;
+  bool fed = feedFormData(decoder, start, length);
+  int result = finishFormData(decoder);
+  return fed ? result : DECODE_NO_MEMORY;
 }
 
 int decodeQueryString() {
@@ -109,22 +196,20 @@ int decodeQueryString() {
 int readUrlEncodedBody() {
   if (requestEnv.contentLength <= 0) return DECODE_OK;
   size_t want = static_cast<size_t>(requestEnv.contentLength);
-  char* body = static_cast<char*>(malloc(want));
-  if (!body) return DECODE_NO_MEMORY;
-  // One logical read of exactly the declared length; a pipe may deliver it in
-  // pieces, so read until it is complete or the body ends.
+  // Exactly the declared length, in pieces as the pipe delivers them.
+  url_form_decoder_t decoder;
+  char piece[64 * 1024];
   size_t got = 0;
-  while (got < want) {
-    ssize_t n = read(requestBodyFd, body + got, want - got);
+  bool fed = true;
+  while (got < want && fed) {
+    size_t ask = want - got < sizeof piece ? want - got : sizeof piece;
+    ssize_t n = read(requestBodyFd, piece, ask);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
+    fed = feedFormData(decoder, piece, static_cast<size_t>(n));
   }
-  if (got < want) {
-    free(body);
-    return DECODE_IO_ERROR;
-  }
-  int result = parseUrlEncoded(body, want);
-  free(body);
-  return result;
+  int result = finishFormData(decoder);
+  if (!fed) return DECODE_NO_MEMORY;
+  return got < want ? DECODE_IO_ERROR : result;
 }

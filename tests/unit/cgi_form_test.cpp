@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -175,6 +176,31 @@ TEST_F(CgiFormTest, ReadsTheBodyOfTheDeclaredLengthOnly) {
   requestEnv.contentLength = 20;  // longer than the body
   EXPECT_EQ(readUrlEncodedBody(), DECODE_IO_ERROR);
   close(fd);
+}
+
+// A body arriving a byte at a time (escapes, "=" and "&" split across
+// reads) decodes as the same text given whole.
+TEST_F(CgiFormTest, ABodyInPiecesDecodesAsAWhole) {
+  for (std::string body : {"a=1&b=%41%42+c&n%3Dm=x%26y", "x&y=1&=2&z", "cut=%4", "v=%41&w=%", "q=%%41"}) {
+    ASSERT_EQ(decode(body), DECODE_OK);
+    Pairs whole = pairs();
+    resetRequestState();
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::thread writer([&] {
+      for (char c : body) {
+        ASSERT_EQ(write(ends[1], &c, 1), 1);
+        std::this_thread::yield();
+      }
+      close(ends[1]);
+    });
+    requestBodyFd = ends[0];
+    requestEnv.contentLength = static_cast<int32_t>(body.size());
+    EXPECT_EQ(readUrlEncodedBody(), DECODE_OK) << body;
+    writer.join();
+    close(ends[0]);
+    EXPECT_EQ(pairs(), whole) << body;
+  }
 }
 
 TEST_F(CgiFormTest, ManyFieldsKeepTheirOrder) {
