@@ -14,7 +14,7 @@
 
 // View (image cache and dcm2pnm).
 bool viewIndexedSeries(FILE* page, const index_record_t& record, ActionTally& tally);
-bool viewDirectorySeries(FILE* page, const std::string& directory, const std::string& key, ActionTally& tally);
+bool viewDirectorySeries(FILE* page, const series_place_t& place, const std::string& key, ActionTally& tally);
 bool showImagePreview(FILE* page, const db_image_tag& image);
 // The picture line of image from the cache directory (a gateway path below
 // the document root, served as "ImageCache/" beside the program), made by
@@ -24,7 +24,7 @@ bool showCachedPicture(FILE* page, const char* cacheDirectory, const db_image_ta
 
 // Export into the directory of the form field "export_path".
 bool exportIndexedSeries(FILE* page, const index_record_t& record, ActionTally& tally);
-bool exportDirectorySeries(FILE* page, const std::string& directory, const std::string& key,
+bool exportDirectorySeries(FILE* page, const series_place_t& place, const std::string& key,
                            ActionTally& tally);
 // Copies source to destination (gateway paths); false, with a line in the
 // page, when the copy is not complete. A failed copy leaves no destination.
@@ -37,7 +37,7 @@ bool copyFileIntoListedDirectory(FILE* page, const char* source, const std::stri
 
 // Send to the receiver at the position of the form field "AET_selection".
 bool sendIndexedSeries(FILE* page, const index_record_t& record, ActionTally& tally);
-bool sendDirectorySeries(FILE* page, const std::string& directory, const std::string& key, ActionTally& tally);
+bool sendDirectorySeries(FILE* page, const series_place_t& place, const std::string& key, ActionTally& tally);
 
 // The "SendCommand" of the receivers file's section at position.
 struct send_command_t {

@@ -132,18 +132,19 @@ bool exportIndexedSeries(FILE* page, const index_record_t& record, ActionTally& 
   return true;
 }
 
-bool exportDirectorySeries(FILE* page, const std::string& directory, const std::string& key,
+bool exportDirectorySeries(FILE* page, const series_place_t& place, const std::string& key,
                            ActionTally& tally) {
-  if (traceOn(TRACE_DEBUG)) pagef(page, "Loading images from %s...<BR>\n", directory.c_str());
+  if (traceOn(TRACE_DEBUG)) pagef(page, "Loading images from %s...<BR>\n", place.directory.c_str());
   std::string exportPath = readExportPath(page);
   if (exportPath.empty()) {
     tally.fail("No usable export directory for series " + key);
     return false;
   }
   // The file's own UID names the copy (a medium's directory may name an
-  // image otherwise): read while the job is planned.
+  // image otherwise): read while the job is planned. A location's index
+  // holds the files' own UIDs already.
   SeriesOperation plan{false, kCompletion, kFailure, nullptr};
-  plan.uidFromFile = true;
-  searchDirectorySeries(page, directory, key, plan);
+  plan.uidFromFile = !place.locationIndex;
+  searchDirectorySeries(page, place, key, plan);
   return true;
 }

@@ -3,7 +3,8 @@
 //
 // "qryexdata" rows are records of the series index file ("cb<number>");
 // "qrycddata" rows are series keys of one directory ("cb_<key>", directory in
-// "fs"). Every ticked row is processed, however many there are.
+// "fs", or the database location in "dbloc" for the tree's rows). Every
+// ticked row is processed, however many there are.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +63,32 @@ struct FieldNames {
 };
 
 using RecordOperation = bool (*)(FILE*, const index_record_t&, ActionTally&);
-using DirectoryOperation = bool (*)(FILE*, const std::string&, const std::string&, ActionTally&);
+using DirectoryOperation = bool (*)(FILE*, const series_place_t&, const std::string&, ActionTally&);
+
+// The database tree's form names its location ("dbloc" = "db_<section>")
+// instead of a directory: its series are found through the location's
+// index. The directory is the configured one, never one the request names.
+// False, with a line, when the location cannot be used or a directory was
+// named as well.
+bool choosePlaceOfLocation(FILE* page, series_place_t& place) {
+  std::string formName = formValue("dbloc");
+  if (formName.empty()) return true;
+  if (!place.directory.empty()) {
+    pagef(page, "<p class=\"message\">Nothing done: the request names both a directory (fs) and a database "
+                "location (dbloc).</p>\n");
+    return false;
+  }
+  std::string problem;
+  database_location_t location = findLocationByFormName(formName, &problem);
+  if (!location.found) {
+    pagef(page, "<p class=\"message\">Nothing done: %s.</p>\n", problem.c_str());
+    auditFailure(true, problem);
+    return false;
+  }
+  place.directory = location.directory;
+  place.locationIndex = true;
+  return true;
+}
 
 RecordOperation recordOperationFor(const char* what) {
   if (strcmp(what, "View") == 0) return viewIndexedSeries;
@@ -326,15 +352,17 @@ bool runDirectorySeriesAction(FILE* tpl, FILE* page, const char* what) {
   // The whole value: a directory cut at a buffer size would be another one.
   // A directory named by the request must lie inside the gateway's drives;
   // none at all is said per series by the walk.
-  std::string directory = formValue("fs");
-  if (!directory.empty()) {
-    ConfinedPath medium = confineRequestPath("fs", directory);
+  series_place_t place;
+  place.directory = formValue("fs");
+  if (!place.directory.empty()) {
+    ConfinedPath medium = confineRequestPath("fs", place.directory);
     if (!medium.ok) {
       pagef(page, "%s<br>\n", medium.message.c_str());
       return false;
     }
-    directory = medium.gatewayPath;
+    place.directory = medium.gatewayPath;
   }
+  if (!choosePlaceOfLocation(page, place)) return false;
 
   std::vector<std::string> keys;
   collectSelectedKeys(page, keys);
@@ -357,7 +385,7 @@ bool runDirectorySeriesAction(FILE* tpl, FILE* page, const char* what) {
   if (operation) {
     for (size_t i = 0; i < keys.size(); ++i) {
       if (trace) pagef(out, "idx[%zu]=%s<br>\n", i, keys[i].c_str());
-      operation(out, directory, keys[i], tally);
+      operation(out, place, keys[i], tally);
       fflush(out);
     }
   }

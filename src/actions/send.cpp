@@ -96,8 +96,8 @@ bool sendIndexedSeries(FILE* page, const index_record_t& record, ActionTally& ta
   return true;
 }
 
-bool sendDirectorySeries(FILE* page, const std::string& directory, const std::string& key, ActionTally& tally) {
-  if (traceOn(TRACE_DEBUG)) pagef(page, "Loading images from %s...<BR>\n", directory.c_str());
+bool sendDirectorySeries(FILE* page, const series_place_t& place, const std::string& key, ActionTally& tally) {
+  if (traceOn(TRACE_DEBUG)) pagef(page, "Loading images from %s...<BR>\n", place.directory.c_str());
   send_command_t receiver;
   bool selectionEmpty = false;
   if (!prepareSend(page, receiver, selectionEmpty)) {
@@ -107,6 +107,6 @@ bool sendDirectorySeries(FILE* page, const std::string& directory, const std::st
   SeriesOperation op = sendOperation();
   op.comparisonTraces = false;
   op.tally = &tally;
-  searchDirectorySeries(page, directory, key, op);
+  searchDirectorySeries(page, place, key, op);
   return true;
 }

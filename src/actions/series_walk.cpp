@@ -7,6 +7,7 @@
 
 #include "archive/database_walk.h"
 #include "audit/audit.h"
+#include "browser/location_entry.h"
 #include "cgi/request.h"
 #include "host/paths.h"
 #include "html/page.h"
@@ -29,6 +30,31 @@ database_location_t findLocationByNumber(int number) {
         location.directory = item.value;
     }
   }
+  return location;
+}
+
+database_location_t findLocationByFormName(const std::string& formName, std::string* problem) {
+  database_location_t location;
+  std::string path = confPath("DatabaseLocations.conf");
+  KeyValueHandling reader(path.c_str());
+  for (const auto& section : reader.sections()) {
+    LocationEntry entry = locationOf(section);
+    if (entry.formName() != formName) continue;
+    // A location the tree skips is no place to act on either.
+    if (const char* reason = locationProblem(entry); *reason) {
+      if (problem) *problem = std::string("location ") + entry.name + " cannot be used: " + reason;
+      return location;
+    }
+    if (entry.directory.empty()) {
+      if (problem) *problem = "location " + entry.name + " has no directory";
+      return location;
+    }
+    location.found = true;
+    location.device = entry.device;
+    location.directory = entry.directory;
+    return location;
+  }
+  if (problem) *problem = "there is no database location " + formName;
   return location;
 }
 
@@ -176,25 +202,33 @@ int walkIndexedSeries(FILE* page, const index_record_t& record, const database_l
   return processed;
 }
 
-int searchDirectorySeries(FILE* page, const std::string& directory, const std::string& key,
+int searchDirectorySeries(FILE* page, const series_place_t& place, const std::string& key,
                           const SeriesOperation& op) {
+  const std::string& directory = place.directory;
   if (directory.empty()) {
     pagef(page, "No directory to search for series %s<br>\n", key.c_str());
     if (op.tally) op.tally->fail("No directory to search for series " + key);
     return 0;
   }
-  DicomDB db(directory.c_str(), "DD");
+  // A location is read through its index, and only the series with the key:
+  // the cost follows the series asked for, not the size of the location. A
+  // medium is scanned for the request.
+  DicomDB db(directory.c_str(), place.locationIndex ? nullptr : "DD");
   writeProblem(page, db, directory);
   ImageList lists;
   int processed = 0;
-  forEachSeries(db, [&](const series_visit_t& at) {
+  auto visit = [&](const series_visit_t& at) {
     if (op.comparisonTraces && traceOn(TRACE_DEBUG))
       pagef(page, "Comparing %s with %s<br>\n", at.series.series_key, key.c_str());
     if (key != at.series.series_key) return true;
     auditVisit(at, processSeries(page, db, at.series, lists, op));
     processed = 1;
     return false;  // the first match only
-  });
+  };
+  if (place.locationIndex)
+    forEachSeriesWithKey(db, key.c_str(), visit);
+  else
+    forEachSeries(db, visit);
   if (processed) return 1;
   pagef(page, "<span class=\"failed\">Series %s not found in %s</span><br>\n", key.c_str(), directory.c_str());
   if (op.tally) op.tally->fail("Series " + key + " not found in " + directory);

@@ -46,6 +46,20 @@ struct database_location_t {
 // contributes the items it defines, later sections overriding earlier ones.
 database_location_t findLocationByNumber(int number);
 
+// The location whose form name ("db_" + section name, as the database page
+// and the tree name it) is formName: its section's own items. Not found, or
+// a name or directory beyond the limits of a location, gives found false and
+// a reason in problem.
+database_location_t findLocationByFormName(const std::string& formName, std::string* problem);
+
+// Where the series of a directory selection ("cb_<key>") are looked up: a
+// medium, scanned for the request, or a database location's directory,
+// through its index (the database tree's selection), whatever its size.
+struct series_place_t {
+  std::string directory;
+  bool locationIndex = false;
+};
+
 // The per-image step of an operation: true when the image was handled (sent,
 // copied or already there, shown), false after writing why it was not. It
 // may change the entry (the directory export replaces instance_key with the
@@ -97,10 +111,11 @@ extern SeriesCollector* seriesCollector;
 int walkIndexedSeries(FILE* page, const index_record_t& record, const database_location_t& location,
                       const SeriesOperation& op);
 
-// Opens directory as a medium and runs op on the first series whose key
-// equals key; later entries are not looked at. Returns the number of series
-// processed (0 or 1); none gives a line.
-int searchDirectorySeries(FILE* page, const std::string& directory, const std::string& key,
+// Opens the place's directory (as a medium, or a location through its index)
+// and runs op on the first series whose key equals key; later entries are
+// not looked at. Returns the number of series processed (0 or 1); none gives
+// a line.
+int searchDirectorySeries(FILE* page, const series_place_t& place, const std::string& key,
                           const SeriesOperation& op);
 
 // True when the database's patient name is the one an index record holds:

@@ -85,10 +85,10 @@ bool viewIndexedSeries(FILE* page, const index_record_t& record, ActionTally& ta
   return true;
 }
 
-bool viewDirectorySeries(FILE* page, const std::string& directory, const std::string& key, ActionTally& tally) {
-  if (traceOn(TRACE_DEBUG)) pagef(page, "Loading images from %s...<BR>\n", directory.c_str());
+bool viewDirectorySeries(FILE* page, const series_place_t& place, const std::string& key, ActionTally& tally) {
+  if (traceOn(TRACE_DEBUG)) pagef(page, "Loading images from %s...<BR>\n", place.directory.c_str());
   SeriesOperation op{true, nullptr, kFailure, [page](db_image_tag& image) { return showImagePreview(page, image); }};
   op.tally = &tally;
-  searchDirectorySeries(page, directory, key, op);
+  searchDirectorySeries(page, place, key, op);
   return true;
 }

@@ -742,6 +742,13 @@ int DicomDB::ForEachSeriesAttributes(const std::function<bool(const db_series_at
   return visited;
 }
 
+int64_t DicomDB::CountImages(const db_series_tag* series) {
+  if (!impl_->usable || series == nullptr) return 0;
+  qxsql::Statement q(impl_->db, "SELECT count(*) FROM images WHERE series = ?1");
+  q.bind(1, series->id);
+  return q.step() ? q.int64(0) : 0;
+}
+
 int DicomDB::FindPatientsPage(int offset, int count, db_patient_list_tag* list, int64_t* total) {
   if (total) *total = 0;
   if (list == nullptr) return 0;

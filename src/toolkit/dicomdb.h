@@ -104,6 +104,9 @@ class DicomDB {
   int FindSeries(const db_study_tag* study, db_series_list_tag* list);
   int FindImages(const db_series_tag* series, db_image_list_tag* list);
   int GetEntries();  // number of images
+  // The number of images of series, from the index alone (no list is made
+  // and no file opened): the tree shows it beside every series.
+  int64_t CountImages(const db_series_tag* series);
 
   // Every series whose key equals seriesKey, with its study and patient, in
   // the order of the lists (patients, studies, series); visit returns false

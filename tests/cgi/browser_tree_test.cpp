@@ -30,6 +30,7 @@ std::string withoutFreshness(const std::string& body) {
 
 std::string normalized(const std::string& body) {
   std::string s = std::regex_replace(withoutFreshness(body), std::regex("Elapsed [0-9]+\\.[0-9]{6} sec"), "Elapsed T sec");
+  s = std::regex_replace(s, std::regex("name=\"cb_[0-9.]+\""), "name=\"cb_K\"");
   return std::regex_replace(s, std::regex("kv2=[0-9.]+&amp;"), "kv2=K&amp;");
 }
 
@@ -41,15 +42,46 @@ std::vector<std::string> matches(const std::string& text, const std::string& pat
   return found;
 }
 
-std::string seriesLine(const std::string& location, const std::string& description) {
-  return "        <li><a href=\"qxportal.exe?kv1=dbim&amp;kv2=K&amp;kv3=" + location + "\">" + description +
-         "</a></li>\n";
+// The lines of the tree as a location's page writes them.
+std::string seriesLine(const std::string& location, const std::string& patient, int number,
+                       const std::string& description, const std::string& facts) {
+  return "        <li><input type=\"checkbox\" name=\"cb_K\" aria-label=\"Select " + patient + ", series " +
+         std::to_string(number) + " " + description + "\"> <a href=\"qxportal.exe?kv1=dbim&amp;kv2=K&amp;kv3=" +
+         location + "\">" + description + "</a> <span class=\"facts\">" + facts + "</span></li>\n";
 }
+std::string patientOpen(const std::string& name, const std::string& id, const std::string& facts,
+                        const char* open = " open") {
+  return std::string("   <li class=\"liOpen\"><details") + open + "><summary><span class=\"patient\">" + name +
+         "</span> <span class=\"pid\">ID " + id + "</span> <span class=\"facts\">" + facts +
+         "</span></summary>\n   <ul>\n";
+}
+const std::string patientClose = "   </ul>\n   </details></li>\n";
+std::string studyOpen(const std::string& date, const std::string& description, const std::string& facts,
+                      bool selectAll) {
+  return "     <li class=\"study\" data-select-scope><details open><summary><span class=\"date\">" + date +
+         "</span> " + description + " <span class=\"facts\">" + facts + "</span></summary>\n" +
+         (selectAll ? "     <label class=\"select-all\"><input type=\"checkbox\" data-select-all> All series of "
+                      "this study</label>\n"
+                    : "") +
+         "     <ul>\n";
+}
+const std::string studyClose = "     </ul>\n     </details></li>\n";
+// What follows the tree of a location with patients: its form's receivers
+// and buttons, the buttons naming the location.
+std::string formEnd(const std::string& location) {
+  return "</ul>\n<QRY>\n<QRY_SEND_END>\n<BUTTONS " + location + ">\n";
+}
+std::string loadLines(const std::string& device, int images) {
+  return "<h2 class=\"tree-location\">" + device +
+         "</h2>\n<details class=\"diag\"><summary>Load details</summary>\nLoading database from " + device +
+         "...<BR>\nLoaded>>Elapsed T sec\n" + std::to_string(images) + " images\n</details>\n";
+}
+const std::string dot = "\xC2\xB7";
 
 class BrowserTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gw.writeMarkerTemplate();
+    gw.writeMarkerTemplate({{"DB_TREE_BUTTONS", "<BUTTONS $fs$>\n"}});
     ASSERT_TRUE(runQxgen({"--out", gw.drives() + "/d/Archive/DB1", "--patients", "2", "--studies", "1", "--series",
                           "2", "--images", "2", "--seed", "11", "--names", "AAA^ONE,BBB^TWO"}));
     ASSERT_TRUE(runQxgen({"--out", gw.drives() + "/d/Archive/DB2", "--patients", "1", "--studies", "1", "--series",
@@ -66,19 +98,22 @@ class BrowserTreeTest : public ::testing::Test {
 TEST_F(BrowserTreeTest, TickedLocationsGiveTimedCountedTreesInFileOrder) {
   CgiResult r = tree("db_2=x&db_1=on");
   EXPECT_EQ(r.exitStatus, 1);
-  std::string patientA = "   <li class=\"liOpen\">AAA^ONE\n   <ul>\n     <li>QX STUDY 1\n     <ul>\n" +
-                         seriesLine("db_1", "QX SERIES 1 CT") + seriesLine("db_1", "QX SERIES 2 CT") +
-                         "     </ul>\n   </ul>\n   </li>\n";
-  std::string patientB = "   <li class=\"liOpen\">BBB^TWO\n   <ul>\n     <li>QX STUDY 1\n     <ul>\n" +
-                         seriesLine("db_1", "QX SERIES 1 CT") + seriesLine("db_1", "QX SERIES 2 CT") +
-                         "     </ul>\n   </ul>\n   </li>\n";
-  std::string patientC = "   <li class=\"liOpen\">CCC^&lt;THREE&gt;\n   <ul>\n     <li>QX STUDY 1\n     <ul>\n" +
-                         seriesLine("db_2", "QX SERIES 1 MR") + "     </ul>\n   </ul>\n   </li>\n";
+  const std::string ct2 = "CT " + dot + " series 1 " + dot + " 2 images";
+  const std::string ct2b = "CT " + dot + " series 2 " + dot + " 2 images";
+  std::string patientA = patientOpen("AAA^ONE", "QX11-1", "1 study") + studyOpen("20240101", "QX STUDY 1", "2 series", true) +
+                         seriesLine("db_1", "AAA^ONE", 1, "QX SERIES 1 CT", ct2) +
+                         seriesLine("db_1", "AAA^ONE", 2, "QX SERIES 2 CT", ct2b) + studyClose + patientClose;
+  std::string patientB = patientOpen("BBB^TWO", "QX11-2", "1 study") + studyOpen("20240102", "QX STUDY 1", "2 series", true) +
+                         seriesLine("db_1", "BBB^TWO", 1, "QX SERIES 1 CT", ct2) +
+                         seriesLine("db_1", "BBB^TWO", 2, "QX SERIES 2 CT", ct2b) + studyClose + patientClose;
+  std::string patientC = patientOpen("CCC^&lt;THREE&gt;", "QX12-1", "1 study") +
+                         studyOpen("20240101", "QX STUDY 1", "1 series", false) +
+                         seriesLine("db_2", "CCC^&lt;THREE&gt;", 1, "QX SERIES 1 MR",
+                                    "MR " + dot + " series 1 " + dot + " 1 image") +
+                         studyClose + patientClose;
   EXPECT_EQ(normalized(r.body()),
-            "<HEADER_HTML>\n"
-            "Loading database from Disk &amp; one...<BR>\nLoaded>>Elapsed T sec\n8 images\n<DB_LIST>\n" +
-                patientA + patientB +
-                "Loading database from Disk two...<BR>\nLoaded>>Elapsed T sec\n1 images\n<DB_LIST>\n" + patientC +
+            "<HEADER_HTML>\n<DB_TREE_HEADER>\n" + loadLines("Disk &amp; one", 8) + "<DB_LIST>\n" + patientA +
+                patientB + formEnd("db_1") + loadLines("Disk two", 1) + "<DB_LIST>\n" + patientC + formEnd("db_2") +
                 "<FOOTER_HTML>\n");
   // The time is measured: six decimals, more than nothing.
   std::vector<std::string> times = matches(r.body(), "Loaded>>Elapsed ([0-9]+\\.[0-9]{6}) sec\n");
@@ -92,13 +127,13 @@ TEST_F(BrowserTreeTest, TickedLocationsGiveTimedCountedTreesInFileOrder) {
 
 TEST_F(BrowserTreeTest, NoTickedLocationOrWrongCaseSaysWhatToTick) {
   EXPECT_EQ(tree("DB_1=on&db_=on&db_3=on").body(),
-            "<HEADER_HTML>\n<p class=\"message\">No database location ticked: tick one or more locations on the "
+            "<HEADER_HTML>\n<DB_TREE_HEADER>\n<p class=\"message\">No database location ticked: tick one or more locations on the "
             "Database page, then press Browse again.</p>\n<FOOTER_HTML>\n");
 }
 
 TEST_F(BrowserTreeTest, LongLocationNameIsSkippedWithALine) {
   EXPECT_EQ(tree("db_ABCDEFGHIJKLM=on").body(),
-            "<HEADER_HTML>\nLocation ABCDEFGHIJKLM skipped: its name is longer than 12 characters<BR>\n"
+            "<HEADER_HTML>\n<DB_TREE_HEADER>\nLocation ABCDEFGHIJKLM skipped: its name is longer than 12 characters<BR>\n"
             "<FOOTER_HTML>\n");
 }
 
@@ -117,10 +152,10 @@ TEST_F(BrowserTreeTest, PatientWithoutStudiesAndStudyWithoutSeries) {
             SQLITE_OK);
   sqlite3_close(db);
   std::string body = normalized(tree("db_1=on").body());
-  EXPECT_NE(body.find("<DB_LIST>\n"
-                      "   <li class=\"liOpen\">AAA^ONE\n   <ul>\n     <li>QX STUDY 1\n     <ul>\n     </ul>\n"
-                      "   </ul>\n   </li>\n"
-                      "   <li class=\"liOpen\">BBB^TWO\n   <ul>\n   </ul>\n   </li>\n<FOOTER_HTML>\n"),
+  EXPECT_NE(body.find("<DB_LIST>\n" + patientOpen("AAA^ONE", "QX11-1", "1 study") +
+                      studyOpen("20240101", "QX STUDY 1", "0 series", false) + studyClose + patientClose +
+                      patientOpen("BBB^TWO", "QX11-2", "0 studies") + patientClose + formEnd("db_1") +
+                      "<FOOTER_HTML>\n"),
             std::string::npos)
       << body;
 }
@@ -201,6 +236,110 @@ TEST_F(BrowserTreeTest, UnknownLocationOrSeriesShowsNoPictures) {
   EXPECT_EQ(withoutFreshness(noSeries.body()),
             "<HEADER_HTML>\nLoading images from Disk two...<BR>\n<span class=\"failed\">Series 1.2.3 not found in "
             "database d:\\Archive\\DB2</span><br>\n<FOOTER_HTML>\n");
+}
+
+// A page of many patients shows their names folded; a short one shows them
+// open (see the tests above). Studies are always open.
+TEST_F(BrowserTreeTest, ManyPatientsAreFoldedToTheirNames) {
+  ASSERT_TRUE(runQxgen({"--out", gw.drives() + "/d/Archive/DB3", "--patients", "21", "--studies", "1", "--series",
+                        "1", "--images", "1", "--seed", "13"}));
+  gw.writeConf("DatabaseLocations.conf", "[3]\nDevice=Many\nDirectory=d:\\Archive\\DB3\n");
+  std::string body = tree("db_3=on").body();
+  EXPECT_EQ(countOf(body, "<li class=\"liOpen\"><details><summary>"), 21u) << body;
+  EXPECT_EQ(countOf(body, "<li class=\"liOpen\"><details open>"), 0u);
+  EXPECT_EQ(countOf(body, "<li class=\"study\" data-select-scope><details open>"), 21u);
+}
+
+// The tree's form acts like a query result's: the ticked series of the
+// location, its token, the receivers' select and the same Send, through the
+// real template and a storescp.
+class BrowserTreeActionTest : public BrowserTreeTest {
+ protected:
+  void SetUp() override {
+    BrowserTreeTest::SetUp();
+    keepServersOnLoopback();
+    gw.installRealTemplate();
+  }
+  // The value of the form field name in the page, or "".
+  static std::string fieldValue(const std::string& page, const std::string& name) {
+    std::smatch m;
+    std::regex re("name=\"" + name + "\" value=\"([^\"]*)\"");
+    return std::regex_search(page, m, re) ? m[1].str() : "";
+  }
+  // The Series Instance UIDs of the files storescp wrote into dir.
+  static std::multiset<std::string> seriesOfFiles(const std::string& dir) {
+    std::multiset<std::string> found;
+    for (const std::string& name : listDirectory(dir)) {
+      std::string out;
+      runProgram({"dcmdump", "+P", "0020,000e", dir + "/" + name}, &out);
+      std::smatch m;
+      if (std::regex_search(out, m, std::regex("\\[([0-9.]+)\\]"))) found.insert(m[1]);
+      else found.insert("?" + name);
+    }
+    return found;
+  }
+  TempDir inbox;
+};
+
+TEST_F(BrowserTreeActionTest, TickedSeriesIsSentToTheChosenReceiverOnce) {
+  StoreScp scp("QXSTORE", inbox.path(), 0, {"+B"});
+  ASSERT_TRUE(scp.running());
+  gw.writeConf("receivers.conf", "[OTHER]\nSendCommand=false\n[QXSTORE]\nSendCommand=storescu -aec QXSTORE 127.0.0.1 " +
+                                     std::to_string(scp.port()) + "\n");
+  std::string page = tree("db_1=on").body();
+  // The form carries the location, a token and both receivers.
+  EXPECT_EQ(fieldValue(page, "dbloc"), "db_1") << page;
+  std::string token = fieldValue(page, "token");
+  ASSERT_EQ(token.size(), 32u) << page;
+  EXPECT_NE(page.find("<option value=\"1\">QXSTORE</option>"), std::string::npos) << page;
+  std::vector<std::string> boxes = matches(page, "<input type=\"checkbox\" name=\"cb_([0-9.]+)\" aria-label=\"Select BBB\\^TWO, series 2 ");
+  ASSERT_EQ(boxes.size(), 1u) << page;
+  const std::string key = boxes[0];
+  const std::string form = "qrycddata=Send&dbloc=db_1&AET_selection=1&export_path=d%3A%5CExport&token=" + token +
+                           "&cb_" + key + "=on";
+  std::string sent = gw.post(form).body();
+  EXPECT_NE(sent.find("Send completed: 2 images of 1 series sent."), std::string::npos) << sent;
+  EXPECT_EQ(seriesOfFiles(inbox.path()), (std::multiset<std::string>{key, key}));
+  // The same form again (a reload) sends nothing more.
+  std::string again = gw.post(form).body();
+  EXPECT_EQ(again.find("Send completed"), std::string::npos) << again;
+  EXPECT_EQ(listDirectory(inbox.path()).size(), 2u);
+}
+
+TEST_F(BrowserTreeActionTest, TickedSeriesIsShownFromTheLocationsIndex) {
+  std::string page = tree("db_2=on").body();
+  std::vector<std::string> boxes = matches(page, "name=\"cb_([0-9.]+)\"");
+  ASSERT_EQ(boxes.size(), 1u) << page;
+  std::string shown = gw.post("qrycddata=View&dbloc=db_2&cb_" + boxes[0] + "=on").body();
+  EXPECT_EQ(countOf(shown, "<img "), 1u) << shown;
+  EXPECT_NE(shown.find("View completed: 1 image of 1 series shown."), std::string::npos) << shown;
+}
+
+// A location the request names must be one the tree would show; it never
+// stands beside a directory.
+TEST_F(BrowserTreeActionTest, UnusableLocationDoesNothing) {
+  StoreScp scp("QXSTORE", inbox.path(), 0, {"+B"});
+  ASSERT_TRUE(scp.running());
+  gw.writeConf("receivers.conf", "[QXSTORE]\nSendCommand=storescu -aec QXSTORE 127.0.0.1 " +
+                                     std::to_string(scp.port()) + "\n");
+  std::string key = matches(tree("db_2=on").body(), "name=\"cb_([0-9.]+)\"").at(0);
+  struct Case {
+    std::string fields;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"dbloc=DB_2", "Nothing done: there is no database location DB_2."},
+      {"dbloc=db_9", "Nothing done: there is no database location db_9."},
+      {"dbloc=db_ABCDEFGHIJKLM", "Nothing done: location ABCDEFGHIJKLM cannot be used: its name is longer than 12 characters."},
+      {"dbloc=db_2&fs=d%3A%5CArchive%5CDB2", "Nothing done: the request names both a directory (fs) and a database "
+                                             "location (dbloc)."},
+  };
+  for (const Case& c : cases) {
+    std::string body = gw.post("qrycddata=Send&AET_selection=0&cb_" + key + "=on&" + c.fields).body();
+    EXPECT_NE(body.find(c.says), std::string::npos) << c.fields << "\n" << body;
+    EXPECT_EQ(body.find("Send completed"), std::string::npos) << c.fields;
+  }
+  EXPECT_TRUE(listDirectory(inbox.path()).empty());
 }
 
 }  // namespace

@@ -76,10 +76,6 @@ class HostileContent : public ::testing::Test {
 };
 GatewayFixture* HostileContent::fx = nullptr;
 
-// The tree page's lists follow the layout of its "DB_LIST" section (see
-// TreeAndTestCenterPagesAreBalanced): checked for raw markup only here.
-bool listLayoutPage(const std::string& query) { return query.rfind("dbex=", 0) == 0; }
-
 void expectSafe(const CgiResult& r, const std::string& what, bool checkBalance = true) {
   EXPECT_EQ(r.exitStatus, 1) << what;
   std::string body = r.body();
@@ -132,32 +128,19 @@ TEST_F(HostileContent, EveryPageShowsOutsideTextsAsText) {
   for (const char* trace : {"0", "3"}) {
     for (const PageCase& c : cases) {
       CgiResult r = page(c.query, trace);
-      expectSafe(r, c.query + " trace " + trace, !listLayoutPage(c.query));
+      expectSafe(r, c.query + " trace " + trace);
       for (const std::string& shown : c.mustShow)
         EXPECT_NE(r.body().find(shown), std::string::npos) << c.query << " trace " << trace << " lacks " << shown;
     }
   }
 }
 
-// "DB_LIST" goes before every location's tree and is "</ul><ul class=tree>":
-// it closes the tree before it and opens the next. The first one closes
-// nothing and the foot ends the last tree, as HTML parsers do. With those
-// two set right the page must balance, hostile names or not.
-std::string withTreeListsClosed(std::string body) {
-  const std::string list = "</ul>\n<ul class=\"tree\">";
-  size_t first = body.find(list);
-  if (first == std::string::npos) return body;
-  body.erase(first, strlen("</ul>\n"));
-  size_t foot = body.find("</main>");
-  if (foot != std::string::npos) body.insert(foot, "</ul>\n");
-  return body;
-}
-
+// The tree closes its lists and forms itself: the page balances as it is.
 TEST_F(HostileContent, TreeAndTestCenterPagesAreBalanced) {
   EXPECT_EQ(hostile::htmlProblem(page("kv1=tc", "0").body()), "");
   std::string tree = page("dbex=1&db_1=on&db_2=on", "0").body();
   ASSERT_NE(tree.find("<ul class=\"tree\">"), std::string::npos) << tree;
-  EXPECT_EQ(hostile::htmlProblem(withTreeListsClosed(tree)), "") << tree;
+  EXPECT_EQ(hostile::htmlProblem(tree), "") << tree;
 }
 
 TEST_F(HostileContent, ImageViewOfEverySeriesInTheTree) {

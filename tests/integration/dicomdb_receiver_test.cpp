@@ -102,7 +102,8 @@ TEST_F(DicomdbReceiverTest, StoredImagesShowWithoutReindexing) {
   page = tree();
   EXPECT_NE(std::string::npos, page.find("\n4 images\n")) << page;
   EXPECT_NE(std::string::npos, page.find("REPLACED^NAME")) << page;
-  EXPECT_EQ(2u, matches(page, "(NEW\\^ARRIVAL)").size() + matches(page, "(REPLACED\\^NAME)").size()) << page;
+  // One patient line each (their series' check boxes name them again).
+  EXPECT_EQ(2u, matches(page, "<span class=\"patient\">(NEW\\^ARRIVAL|REPLACED\\^NAME)</span>").size()) << page;
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // does not repeat, a queue Delete that asks, names with blanks and '*' that
 // find their series, series pictures in a grid, output lines styled and
 // followed while they stream, the home page's tables before any check
-// ends, select-all and labelled rows on the phone. Screenshots as
+// ends, select-all and labelled rows on the phone, the database tree's
+// fields, folding and Send. Screenshots as
 // console-<width>-<what>.png.
 'use strict';
 const net = require('net');
@@ -217,9 +218,72 @@ async function followedStream(t, width) {
   await page.close();
 }
 
+// 4: the tree shows patient ID, study date, modality and image counts;
+// patients and studies fold; a series ticked there is sent like a query row.
+async function treeActions(t, width) {
+  const w = `${width} px`;
+  const page = await t.newPage();
+  await page.setViewportSize({ width, height: width < 500 ? 844 : 900 });
+  await t.open('kv1=db', page);
+  await page.check('input[name=db_1]');
+  await t.submit(page, 'button[name=dbex]');
+  const fields = await page.$eval('ul.tree > li.liOpen', (li) => ({
+    pid: li.querySelector('.pid') ? li.querySelector('.pid').textContent : '',
+    date: li.querySelector('.date') ? li.querySelector('.date').textContent : '',
+    facts: li.querySelector('li.study li .facts') ? li.querySelector('li.study li .facts').textContent : '',
+  }));
+  t.check(`tree at ${w}: patient ID, study date, modality and image count`, /^ID \S+/.test(fields.pid) &&
+    /^\d{8}$/.test(fields.date) && /^(CT|MR) · series \d+ · \d+ images?$/.test(fields.facts), JSON.stringify(fields));
+  t.check(`tree at ${w}: the load lines are folded`,
+    await page.$eval('main details.diag', (d) => !d.open && d.textContent.includes('Loaded>>Elapsed')));
+
+  // Studies and patients fold at a click on their line, without script.
+  const study = page.locator('ul.tree li.study > details > summary').first();
+  await study.click();
+  t.check(`tree at ${w}: a study folds`, !(await page.$eval('ul.tree li.study > details', (d) => d.open)));
+  await study.click();
+  const patient = page.locator('ul.tree > li.liOpen > details > summary').first();
+  await patient.click();
+  const folded = await page.$eval('ul.tree > li.liOpen > details', (d) =>
+    ({ open: d.open, seriesShown: d.querySelector('li.study a').checkVisibility() }));
+  t.check(`tree at ${w}: a patient folds to its line`, !folded.open && !folded.seriesShown, JSON.stringify(folded));
+  await t.shot(page, `console-${width}-tree-folded`);
+  await patient.click();
+
+  // Select-all of a study ticks that study's series only.
+  await page.locator('ul.tree li.study label.select-all input').first().check();
+  const ticks = await page.$$eval('ul.tree li.study', (studies) => studies.map((s) =>
+    [...s.querySelectorAll('input[name^=cb_]')].map((b) => b.checked)));
+  const firstWithAll = await page.$$eval('ul.tree li.study', (studies) => studies.findIndex((s) => s.querySelector('label.select-all')));
+  t.check(`tree at ${w}: select-all ticks its study's series only`, ticks.every((boxes, i) =>
+    boxes.every((b) => b === (i === firstWithAll))), JSON.stringify(ticks.slice(0, 3)));
+  await page.locator('ul.tree li.study label.select-all input').first().uncheck();
+
+  // One series ticked and sent to STORE1: exactly its images go.
+  const box = page.locator('ul.tree input[name^=cb_]').first();
+  const label = await box.getAttribute('aria-label');
+  t.check(`tree at ${w}: the check box names patient and series`, /^Select .+, series \d+ .+/.test(label), label);
+  const images = Number((await page.$eval('ul.tree li li li .facts', (f) => f.textContent)).match(/(\d+) images?$/)[1]);
+  await box.check();
+  await t.shot(page, `console-${width}-tree`);
+  const findings = await seriousFindings(page);
+  t.check(`tree at ${w}: no serious axe finding`, findings.length === 0, findings.join('; '));
+  await page.selectOption('form.tree-form select[name=AET_selection]', { label: 'STORE1' });
+  await t.submit(page, 'form.tree-form button[name=qrycddata][value=Send]');
+  t.checkSubmitted(`tree send at ${w}`, ['dbloc', 'token', 'AET_selection', 'qrycddata']);
+  const ticked = t.lastSubmission().fields.filter(([n]) => n.startsWith('cb_')).length;
+  t.check(`tree send at ${w}: one series ticked`, ticked === 1, String(ticked));
+  const sent = await page.innerText('main');
+  t.check(`tree send at ${w}: the series' images were sent`,
+    sent.includes(`Send completed: ${images} ${images === 1 ? 'image' : 'images'} of 1 series sent.`), sent.slice(-400));
+  await t.shot(page, `console-${width}-tree-sent`);
+  await page.close();
+}
+
 module.exports = async function consoleFlow(t) {
   for (const width of [1366, 390]) {
     await atWidth(t, width);
+    await treeActions(t, width);
     await restartOnce(t, width);
     await homeBeforeChecks(t, width);
     await followedStream(t, width);

@@ -13,10 +13,11 @@ module.exports = async function database(t) {
   t.checkSubmitted('db', ['db_2', 'dbex']);
   t.check('db: only the ticked location is sent', !t.lastSubmission().fields.some(([n]) => n === 'db_1'));
   await t.frame(page, 'tree');
-  const body = await page.innerText('main');
+  // The load lines are folded away like the request details of other pages.
+  const body = await page.$eval('main details.diag', (d) => d.textContent);
   t.check('tree: load time and image count', /Loaded>>Elapsed \d+\.\d{6} sec/.test(body) && body.includes('66 images'),
     body.slice(0, 300));
-  const patients = await page.$$eval('ul.tree > li.liOpen', (lis) => lis.map((li) => li.firstChild.textContent.trim()));
+  const patients = await page.$$eval('ul.tree > li.liOpen .patient', (ps) => ps.map((p) => p.textContent.trim()));
   t.check('tree: patients of DB2 with Cyrillic and Greek names',
     patients.join(',') === 'ИВАНОВА^МАРИЯ,ΠΑΠΑΔΟΠΟΥΛΟΣ^ΝΙΚΟΣ,ПЕТРОВ^СЕРГЕЙ' ||
     ['ИВАНОВА^МАРИЯ', 'ПЕТРОВ^СЕРГЕЙ', 'ΠΑΠΑΔΟΠΟΥΛΟΣ^ΝΙΚΟΣ'].every((n) => patients.includes(n)), patients.join(','));
@@ -29,7 +30,7 @@ module.exports = async function database(t) {
   // The first series of the Greek patient (found by exact text: a
   // case-insensitive match would fold the final sigma).
   const first = await page.$$eval('ul.tree a', (as) =>
-    as.findIndex((a) => a.closest('li.liOpen').firstChild.textContent.includes('ΠΑΠΑΔΟΠΟΥΛΟΣ')));
+    as.findIndex((a) => a.closest('li.liOpen').querySelector('.patient').textContent.includes('ΠΑΠΑΔΟΠΟΥΛΟΣ')));
   t.check('tree: the Greek patient has series', first >= 0);
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.locator('ul.tree a').nth(first).click()]);
   // The series' pictures are made by a program: the link asks first.
@@ -45,16 +46,17 @@ module.exports = async function database(t) {
 };
 
 // Both locations ticked: one block per location, in file order, each with
-// its progress lines before its own tree.
+// its heading and load lines before its own tree.
 module.exports.both = async function bothLocations(t) {
   const page = await t.open('kv1=db');
   await page.check('input[name=db_1]');
   await page.check('input[name=db_2]');
   await t.submit(page, 'button[name=dbex]');
   t.checkSubmitted('db, both locations', ['db_1', 'db_2', 'dbex']);
-  const blocks = await page.$$eval('main > .out, main > ul.tree', (els) => els.map((e) =>
-    e.matches('ul.tree') ? `tree:${e.querySelectorAll(':scope > li.liOpen').length}` : e.innerText.split('\n')[0]));
-  t.check('both: progress lines and tree per location', blocks.join('|') ===
-    'Loading database from DB1...|tree:6|Loading database from DB2...|tree:3', blocks.join('|'));
+  const blocks = await page.$$eval('main h2.tree-location, main details.diag, main ul.tree', (els) => els.map((e) =>
+    e.matches('ul.tree') ? `tree:${e.querySelectorAll(':scope > li.liOpen').length}`
+      : e.matches('details') ? e.textContent.split('\n')[1] : e.textContent));
+  t.check('both: heading, load lines and tree per location', blocks.join('|') ===
+    'DB1|Loading database from DB1...|tree:6|DB2|Loading database from DB2...|tree:3', blocks.join('|'));
   await t.shot(page, 'db-tree-both');
 };
