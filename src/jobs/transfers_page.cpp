@@ -13,6 +13,7 @@
 
 #include "host/files.h"
 #include "html/page.h"
+#include "jobs/job_audit.h"
 #include "jobs/job_follower.h"
 #include "jobs/job_record.h"
 
@@ -254,6 +255,7 @@ bool retryTransferJob(FILE* page, FILE* /*tpl*/, const char* idText) {
     if (fieldValue(description, key.c_str()).empty() && key != "created" && key != "user" && key != "retry_of")
       description.emplace_back(key, value);
   description.emplace_back("retry_of", id);
+  addRetryAuditFields(description, original, plan);
   std::string problem;
   int lockFd = -1;
   std::string retry = createJob(description, plan, &lockFd, &problem);

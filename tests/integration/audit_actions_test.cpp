@@ -142,8 +142,19 @@ TEST_F(AuditActions, EveryActionWritesItsMessage) {
     CgiResult r = fx.get(query, auditEnv());
     EXPECT_EQ(r.exitStatus, 1) << c.name;
     std::vector<Record> all = readRecords(logHost());
-    ASSERT_EQ(all.size(), ++expectedRecords) << c.name << "\n" << r.body();
+    // A transfer job writes its begin before its first image, then its outcome.
+    const bool job = std::string(c.name) == "Send" || std::string(c.name) == "Export";
+    expectedRecords += job ? 2 : 1;
+    ASSERT_EQ(all.size(), expectedRecords) << c.name << "\n" << r.body();
     const Record& m = all.back();
+    if (job) {
+      const Record& begin = all[all.size() - 2];
+      EXPECT_EQ(begin["event"], "110102") << c.name << "\n" << begin.dump();
+      EXPECT_EQ(begin["user"], "alice") << c.name;
+      EXPECT_EQ(begin["address"], "10.1.2.3") << c.name;
+      for (const std::string& part : c.objects)
+        EXPECT_TRUE(begin.hasObject(part)) << c.name << ": " << part << "\n" << begin.dump();
+    }
     EXPECT_EQ(m["event"], c.event) << c.name << "\n" << m.dump();
     EXPECT_NE(("," + m["types"] + ",").find("," + std::string(c.types) + (c.types[0] ? "," : "")), std::string::npos)
         << c.name << "\n" << m.dump();
