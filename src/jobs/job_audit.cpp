@@ -156,7 +156,7 @@ void auditEndedJobs() {
     job_status_t status = readJobStatus(id);
     if (status.state == JobState::Unknown) continue;
     std::string note;
-    if (status.state == JobState::Interrupted) note = "the job's worker ended before the job did";
+    if (status.state == JobState::Interrupted) note = "interrupted: the worker ended before the job did";
     std::string why;
     writeJobOutcomeRecord(id, description, readJobPlan(id), note, why);
   }

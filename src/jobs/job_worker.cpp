@@ -435,8 +435,6 @@ int Worker::run() {
                            : std::string());
   fclose(out_);
   close(log_);
-  // Jobs whose worker died before its record are recorded by the next one.
-  auditEndedJobs();
   return final == JobState::Completed ? 0 : 1;
 }
 
@@ -448,6 +446,8 @@ void Worker::endJob(JobState final, const std::string& note) {
     pagef(out_, "<p class=\"failed\">The audit record of this transfer could not be written: %s.</p>\n", why.c_str());
     fflush(out_);
   }
+  // Jobs whose worker died before its record are recorded by the next one.
+  auditEndedJobs();
   saveState(final, true);
 }
 
