@@ -91,6 +91,15 @@ void addRetryAuditFields(job_fields_t& description, const job_fields_t& original
   addJobAuditFields(description, t);
 }
 
+audit_transfer_t jobCancelRecord(const job_fields_t& description) {
+  audit_transfer_t t;
+  readJobAuditFields(description, t);
+  t.kind = "Cancel";
+  t.user = requestEnv.remoteUser ? requestEnv.remoteUser : "";
+  t.address = requestEnv.remoteAddr ? requestEnv.remoteAddr : "";
+  return t;
+}
+
 void jobOutcome(const job_plan_t& plan, const std::vector<log_line_t>& log, const std::string& note,
                 audit_transfer_t& t) {
   long long done = 0, failed = 0;

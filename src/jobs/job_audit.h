@@ -42,6 +42,10 @@ bool readJobAuditFields(const job_fields_t& description, audit_transfer_t& parti
 // the retry plan still holds, asked for by this request's user.
 void addRetryAuditFields(job_fields_t& description, const job_fields_t& original, const job_plan_t& retryPlan);
 
+// The record of a Cancel asked for by this request (110100, "Transfer
+// cancelled"): the job's targets and series, this request's user.
+audit_transfer_t jobCancelRecord(const job_fields_t& description);
+
 // The outcome of a job from its plan and its log: every series (or
 // test-center send) whose images the log does not all confirm is failed,
 // and so is every failure found while planning. note, when not empty, is

@@ -330,7 +330,7 @@ TEST_F(JobsTransfer, CancelStopsAfterTheCurrentImage) {
     if (id.empty() && !jobIds().empty()) id = jobIds()[0];
   }
   ASSERT_FALSE(id.empty());
-  std::string cancel = fx.post("kv1=jobcancel&kv2=" + id).body();
+  std::string cancel = fx.post("kv1=jobcancel&kv2=" + id, "application/x-www-form-urlencoded", auditEnv("dave")).body();
   EXPECT_NE(cancel.find("stops after its current image"), std::string::npos) << cancel;
   unlink(bin.file("block").c_str());  // the current image ends (after its sleep)
   request.join();
@@ -341,11 +341,12 @@ TEST_F(JobsTransfer, CancelStopsAfterTheCurrentImage) {
   EXPECT_EQ(receivedUids().size(), 2u);
   // The worker's record says what was done: no series went whole.
   std::vector<std::string> records = auditRecords();
-  ASSERT_EQ(records.size(), 2u) << testing::PrintToString(records);
+  ASSERT_EQ(records.size(), 3u) << testing::PrintToString(records);
   EXPECT_EQ(records[0], "110102 0 carol: ");
-  EXPECT_EQ(records[1].rfind("110104 8 carol: Series ", 0), 0u) << records[1];
-  EXPECT_NE(records[1].find(": 1 of 3 images failed; "), std::string::npos) << records[1];
-  EXPECT_NE(records[1].find(": 3 of 3 images failed; cancelled: 4 images not done"), std::string::npos) << records[1];
+  EXPECT_EQ(records[1], "110100 0 dave: ");  // who cancelled
+  EXPECT_EQ(records[2].rfind("110104 8 carol: Series ", 0), 0u) << records[2];
+  EXPECT_NE(records[2].find(": 1 of 3 images failed; "), std::string::npos) << records[2];
+  EXPECT_NE(records[2].find(": 3 of 3 images failed; cancelled: 4 images not done"), std::string::npos) << records[2];
 }
 
 }  // namespace
