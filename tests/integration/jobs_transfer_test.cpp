@@ -347,6 +347,16 @@ TEST_F(JobsTransfer, CancelStopsAfterTheCurrentImage) {
   EXPECT_EQ(records[2].rfind("110104 8 carol: Series ", 0), 0u) << records[2];
   EXPECT_NE(records[2].find(": 1 of 3 images failed; "), std::string::npos) << records[2];
   EXPECT_NE(records[2].find(": 3 of 3 images failed; cancelled: 4 images not done"), std::string::npos) << records[2];
+
+  // A retry whose worker cannot write its begin record sends nothing.
+  auto unwritable = auditEnv("carol");
+  unwritable["QX_AUDIT_LOG"] = "d:\\no such folder\\audit.log";
+  std::string retry = fx.post("kv1=jobretry&kv2=" + id, "application/x-www-form-urlencoded", unwritable).body();
+  EXPECT_NE(retry.find("Nothing sent: the audit log d:\\no such folder\\audit.log cannot be opened for writing"),
+            std::string::npos)
+      << retry;
+  EXPECT_EQ(receivedUids().size(), 2u);
+  EXPECT_EQ(auditRecords().size(), 3u);
 }
 
 }  // namespace
