@@ -22,6 +22,7 @@ struct PendingAudit {
   // Series in the order met, grouped by patient and by study.
   std::vector<std::string> patientOrder, studyOrder;
   std::map<std::string, audit_object_t> patients, studies;
+  std::vector<audit_series_t> series;  // every series met, in order
 };
 std::unique_ptr<PendingAudit> pending;
 
@@ -228,6 +229,7 @@ void auditSeries(const std::string& patientId, const std::string& patientName, c
     p.studies[studyUid] = studyObject(studyUid);
   }
   p.studies[studyUid].details.emplace_back(done ? "SeriesInstanceUID" : "FailedSeriesInstanceUID", seriesUid);
+  p.series.push_back({patientId, patientName, studyUid, seriesUid, done});
 }
 
 void auditSeriesFailed(const std::string& seriesUid) {
@@ -270,8 +272,12 @@ bool auditTransfer(const audit_transfer_t& t, std::string& why) {
   e.address = t.address;
   e.action = t.kind;
   e.actionCode = 'R';
-  if (t.kind == "Export") e.eventId = dcmCode("110106", "Export");
-  else if (t.kind == "Delete" || t.kind == "Cancel") {
+  if (t.beginning) {
+    e.eventId = dcmCode("110102", "Begin Transferring DICOM Instances");
+    e.actionCode = 'E';
+  } else if (t.kind == "Export") {
+    e.eventId = dcmCode("110106", "Export");
+  } else if (t.kind == "Delete" || t.kind == "Cancel") {
     e.eventId = dcmCode("110100", "Application Activity");
     e.eventTypes.push_back(consoleCode(t.kind == "Delete" ? "transferdelete" : "transfercancel",
                                        t.kind == "Delete" ? "Transfer deleted" : "Transfer cancelled"));
@@ -297,9 +303,29 @@ bool auditTransfer(const audit_transfer_t& t, std::string& why) {
   }
   for (const std::string& id : patientOrder) e.objects.push_back(patients[id]);
   for (const std::string& uid : studyOrder) e.objects.push_back(studies[uid]);
-  if (!t.target.empty()) e.objects.push_back(targetObject(t.target, t.targetIsDirectory));
+  for (const std::string& target : t.targets)
+    if (!target.empty()) e.objects.push_back(targetObject(target, t.targetIsDirectory));
   return appendEvent(e, why);
 }
+
+bool auditPendingTransfer(audit_transfer_t& t) {
+  if (!pending) return false;
+  const audit_event_t& e = pending->event;
+  t = {};
+  t.kind = e.action;
+  t.user = e.user;
+  t.address = e.address;
+  t.series = pending->series;
+  const std::string aeType = targetObject("", false).idType.code, directoryType = targetObject("", true).idType.code;
+  for (const audit_object_t& o : e.objects) {
+    if (o.idType.code != aeType && o.idType.code != directoryType) continue;
+    t.targetIsDirectory = o.idType.code == directoryType;
+    t.targets.push_back(o.id);
+  }
+  return true;
+}
+
+void auditHandOver() { pending.reset(); }
 
 bool auditLogWritable(std::string& why) {
   std::string path = auditLogPath();

@@ -17,8 +17,10 @@
 // runs that the log cannot take. Requests that are refused (role, foreign
 // origin) write a Security Alert instead.
 //
-// Work that runs outside a request (a transfer job) calls auditTransfer
-// once it has ended, and auditLogWritable before it starts.
+// Work that runs outside a request (a transfer job) takes the request's
+// participants along (auditPendingTransfer, auditHandOver) and writes its
+// own messages with auditTransfer: its begin before the first image, its
+// outcome at its end (jobs/job_audit.h).
 #pragma once
 #include <string>
 #include <vector>
@@ -65,13 +67,15 @@ struct audit_series_t {
   bool done = true;  // every image of it handled
 };
 
-// A transfer that ended: kind "Send" (110104), "Export" (110106), "Test
-// center" (110104), "Retry" (110104), "Delete" or "Cancel" (110100).
+// A transfer: kind "Send" (110104), "Export" (110106), "Test center"
+// (110104), "Retry" (110104), "Delete" or "Cancel" (110100); with beginning
+// set, its start (110102 Begin Transferring DICOM Instances) instead.
 struct audit_transfer_t {
   std::string kind;
+  bool beginning = false;
   std::string user;     // who asked for it (REMOTE_USER of the request that made the job)
   std::string address;  // from where
-  std::string target;   // AE title or directory
+  std::vector<std::string> targets;  // AE titles, or one directory
   bool targetIsDirectory = false;
   std::vector<audit_series_t> series;
   int outcome = AUDIT_SUCCESS;  // 0, 4, 8, 12
@@ -80,6 +84,14 @@ struct audit_transfer_t {
 // Appends the transfer's message; false, with why, when it could not be
 // written (or auditing is off: then true).
 bool auditTransfer(const audit_transfer_t& transfer, std::string& why);
+
+// A transfer planned in the request and handed to a job: the pending
+// message's participants (kind, user, address, targets, series in the order
+// met). False when no message is pending (auditing off, action not recorded).
+bool auditPendingTransfer(audit_transfer_t& transfer);
+// The job carries the record from now on: the pending message is dropped,
+// so that the request writes none of its own.
+void auditHandOver();
 // True when the audit log can be written now (or auditing is off).
 bool auditLogWritable(std::string& why);
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "audit/sha256.h"
@@ -81,6 +82,45 @@ std::string lastLine(int fd, off_t size, bool& endsWithNewline) {
   if (endsWithNewline) tail.pop_back();
   size_t cut = tail.rfind('\n');
   return cut == std::string::npos ? tail : tail.substr(cut + 1);
+}
+
+// QX_AUDIT_ROTATE_BYTES: the size after which the log is rotated (0: never).
+long long rotateBytes() {
+  const char* setting = getenv("QX_AUDIT_ROTATE_BYTES");
+  if (!setting || !*setting) return 0;
+  char* end = nullptr;
+  long long bytes = strtoll(setting, &end, 10);
+  return end && *end == '\0' && bytes > 0 ? bytes : 0;
+}
+
+// True when fd is still the file that path names (not rotated away).
+bool stillNamed(int fd, const std::string& hostFile) {
+  struct stat open, named;
+  return fstat(fd, &open) == 0 && stat(hostFile.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
+// Rotation under the lock of the full log: a new file holding line (the
+// record that continues the chain) takes the log's name in one rename, and
+// the full file keeps a second name, "<log>.<its last record's number>".
+// The log's name never stands empty, so no writer starts a chain of its own.
+// False (nothing changed) when any step fails: the caller appends as usual.
+bool rotateWith(const std::string& hostFile, const struct stat& full, long long lastSeq, const std::string& line) {
+  char number[32];
+  snprintf(number, sizeof number, ".%012lld", lastSeq);
+  const std::string rotated = hostFile + number;
+  const std::string fresh = hostFile + ".new." + std::to_string(getpid());
+  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, full.st_mode & 07777) == 0 && writeWhole(fd, line) && fdatasync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && link(hostFile.c_str(), rotated.c_str()) != 0) ok = false;
+  else if (ok && rename(fresh.c_str(), hostFile.c_str()) != 0) {
+    unlink(rotated.c_str());
+    ok = false;
+  }
+  if (!ok) unlink(fresh.c_str());
+  return ok;
 }
 
 }  // namespace
@@ -187,12 +227,24 @@ bool AuditLogFile::append(std::string_view message, std::string& why) {
     why = "the audit log is not open";
     return false;
   }
-  int locked;
-  do locked = flock(fd_, LOCK_EX);
-  while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    why = "the audit log " + path_ + " cannot be locked: " + strerror(errno);
-    return false;
+  const std::string hostFile = hostPath(path_);
+  // The lock of a file rotated away meanwhile is no lock on the log: the
+  // log is opened again under its name.
+  for (int attempt = 0;; ++attempt) {
+    int locked;
+    do locked = flock(fd_, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      why = "the audit log " + path_ + " cannot be locked: " + strerror(errno);
+      return false;
+    }
+    if (stillNamed(fd_, hostFile)) break;
+    flock(fd_, LOCK_UN);
+    const std::string path = path_;
+    if (attempt >= 20 || !open(path, why)) {
+      if (why.empty()) why = "the audit log " + path_ + " keeps changing under its name";
+      return false;
+    }
   }
   struct stat st;
   bool ok = fstat(fd_, &st) == 0;
@@ -217,11 +269,17 @@ bool AuditLogFile::append(std::string_view message, std::string& why) {
     char stamp[80];
     snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
              utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000);
+    const std::string line = frameLine(stamp, host, getpid(), seq, prev, message) + "\n";
+    const long long limit = rotateBytes();
+    if (limit > 0 && st.st_size > 0 && endsWithNewline &&
+        st.st_size + static_cast<long long>(line.size()) > limit && rotateWith(hostFile, st, seq - 1, line)) {
+      flock(fd_, LOCK_UN);
+      return true;
+    }
     // A file that ends inside a line (written by something else) gets its
     // line end first, so that this record starts a line of its own.
     std::string data = endsWithNewline ? std::string() : std::string("\n");
-    data += frameLine(stamp, host, getpid(), seq, prev, message);
-    data += '\n';
+    data += line;
     if (!writeWhole(fd_, data)) {
       why = "the audit log " + path_ + " could not be written: " + strerror(errno ? errno : ENOSPC);
       if (ftruncate(fd_, st.st_size) != 0) why += " (and the partial line could not be removed)";
@@ -250,7 +308,7 @@ std::vector<std::string_view> splitLogLines(std::string_view text) {
   return lines;
 }
 
-chain_verdict_t verifyAuditChain(std::string_view text) {
+chain_verdict_t verifyAuditChain(std::string_view text, bool continuing) {
   chain_verdict_t verdict;
   std::vector<std::string_view> lines = splitLogLines(text);
   verdict.lines = static_cast<long long>(lines.size());
@@ -263,9 +321,12 @@ chain_verdict_t verifyAuditChain(std::string_view text) {
     verdict.problem = "line " + std::to_string(line) + ": " + std::move(problem);
     return verdict;
   };
-  // Line 0 stands before the first: hash zeros, seq 0.
-  auto hashAt = [&](size_t i) { return i == 0 ? kZeroHash : hashes[i - 1]; };
-  auto seqAt = [&](size_t i) { return i == 0 ? 0LL : records[i - 1].seq; };
+  // Line 0 stands before the first: hash zeros, seq 0; for a file that
+  // continues a rotated one, whatever its first line names.
+  auto hashAt = [&](size_t i) {
+    return i > 0 ? hashes[i - 1] : continuing && n > 0 ? records[0].prev : kZeroHash;
+  };
+  auto seqAt = [&](size_t i) { return i > 0 ? records[i - 1].seq : continuing && n > 0 ? records[0].seq - 1 : 0LL; };
   for (size_t i = 0; i < n; ++i) {
     hashes[i] = sha256Hex(lines[i]);
     if (!parseChainRecord(lines[i], records[i])) return fail(i + 1, "changed or inserted (no chain record)");
@@ -290,5 +351,36 @@ chain_verdict_t verifyAuditChain(std::string_view text) {
     if (i == 1) return fail(1, "changed (the first line does not start the chain)");
     return fail(i - 1, "changed (the next line holds another hash of it)");
   }
+  return verdict;
+}
+
+chain_verdict_t verifyAuditChainFiles(const std::vector<audit_log_part_t>& parts) {
+  chain_verdict_t verdict;
+  std::string all;
+  std::vector<long long> firstLine;  // 1-based line of each part in all
+  long long lines = 0;
+  for (const audit_log_part_t& part : parts) {
+    firstLine.push_back(lines + 1);
+    if (&part != &parts.back() && !part.text.empty() && part.text.back() != '\n') {
+      verdict.intact = false;
+      verdict.badFile = part.name;
+      verdict.badLine = static_cast<long long>(splitLogLines(part.text).size());
+      verdict.problem = part.name + ": line " + std::to_string(verdict.badLine) + ": changed (the line is incomplete)";
+      return verdict;
+    }
+    all += part.text;
+    lines += static_cast<long long>(splitLogLines(part.text).size());
+  }
+  verdict = verifyAuditChain(all);
+  if (verdict.intact || parts.empty()) return verdict;
+  size_t k = parts.size() - 1;
+  while (k > 0 && firstLine[k] > verdict.badLine) --k;
+  const long long local = verdict.badLine - firstLine[k] + 1;
+  std::string what = verdict.problem.substr(verdict.problem.find(": ") + 2);
+  verdict.badFile = parts[k].name;
+  verdict.problem = parts[k].name + ": line " + std::to_string(local) + ": " + what;
+  if (k > 0 && local == 1 && what.find("removed before it") != std::string::npos)
+    verdict.problem += "; a rotated file before " + parts[k].name + " is missing";
+  verdict.badLine = local;
   return verdict;
 }

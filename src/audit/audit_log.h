@@ -68,9 +68,27 @@ struct chain_verdict_t {
   bool intact = true;
   long long lines = 0;      // lines read
   long long badLine = 0;    // the first line found changed, removed before, or inserted (1-based)
+  std::string badFile;      // of several files: the one holding badLine
   std::string problem;      // one sentence naming it
 };
-chain_verdict_t verifyAuditChain(std::string_view text);
+// continuing: the text is the log after a rotation, whose first line goes
+// on from the last line of the file rotated before it.
+chain_verdict_t verifyAuditChain(std::string_view text, bool continuing = false);
+
+// Rotation (setting QX_AUDIT_ROTATE_BYTES, off when unset): a record that
+// would take the log past that size goes into a new file, which takes the
+// log's name; the full file keeps the name "<log>.<number of its last
+// record, 12 digits>". The new file's first line carries the next record
+// number and the hash of the full file's last line: one chain runs through
+// the files in the order of their numbers, the log itself last.
+struct audit_log_part_t {
+  std::string name;
+  std::string text;
+};
+// The chain across the files of one log, oldest first. A problem names the
+// file and its line; a file missing from the row is named by the gap before
+// the file after it.
+chain_verdict_t verifyAuditChainFiles(const std::vector<audit_log_part_t>& parts);
 
 // The lines of a log text (without their line ends); a last line without a
 // line end is included.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "audit/audit.h"
@@ -138,7 +139,10 @@ bool writeAuditPage(FILE* page) {
   const bool whole = feof(f);
   fclose(f);
   if (whole) {
-    chain_verdict_t verdict = verifyAuditChain(text);
+    // With rotation on, the log goes on from its rotated files (qxaudit
+    // verify checks them together).
+    const char* rotation = getenv("QX_AUDIT_ROTATE_BYTES");
+    chain_verdict_t verdict = verifyAuditChain(text, rotation && *rotation);
     if (verdict.intact)
       pagef(page, "<p class=\"summary ok\">%s: %lld records, chain intact.</p>\n", path.c_str(), verdict.lines);
     else

@@ -17,6 +17,7 @@
 #include "host/paths.h"
 #include "host/process.h"
 #include "html/page.h"
+#include "jobs/job_audit.h"
 #include "jobs/job_worker.h"
 
 namespace {
@@ -93,56 +94,26 @@ void writeJobLine(FILE* page, const std::string& id) {
         programLink({{"kv1", "transfers"}}).c_str());
 }
 
-namespace {
-
-// The series key at the end of a plan's series label ("... (<key>)").
-std::string seriesKeyOfLabel(const std::string& label) {
-  size_t open = label.rfind('(');
-  if (open == std::string::npos || label.empty() || label.back() != ')') return "";
-  return label.substr(open + 1, label.size() - open - 2);
-}
-
-// The request's audit record carries how the job ended: the worker writes
-// the page's lines, the request its record. Series not done whole are named
-// failed, with their counts.
-void auditJobOutcome(const std::string& id, const job_plan_t& plan) {
-  std::vector<log_line_t> log = readJobLog(id);
-  long long done = 0, failed = 0;
-  std::string description;
-  int series = 0;
-  for (const plan_entry_t& entry : plan.entries) {
-    if (entry.kind != plan_entry_t::Series && entry.kind != plan_entry_t::Send) continue;
-    long long confirmed = 0;
-    for (const log_line_t& line : log)
-      if (line.series == series && line.confirmed()) ++confirmed;
-    const long long count = static_cast<long long>(entry.items.size());
-    if (confirmed == count) {
-      ++done;
-    } else {
-      ++failed;
-      if (entry.kind == plan_entry_t::Series) auditSeriesFailed(seriesKeyOfLabel(entry.text));
-      description += (description.empty() ? "" : "; ") + entry.text + ": " + std::to_string(count - confirmed) +
-                     " of " + std::to_string(count) + " images failed";
-    }
-    ++series;
-  }
-  auditCounts(done, failed, description);
-}
-
-}  // namespace
-
-std::string startAndFollowJob(FILE* page, const job_fields_t& description, const job_plan_t& plan) {
+std::string startAndFollowJob(FILE* page, const job_fields_t& plannedDescription, const job_plan_t& plan) {
   deferTermination();
   forgetOldJobs(time(nullptr));
+  // The job carries the request's audit record: its worker writes it when
+  // the job ends, whether or not this request is still there to see it.
+  job_fields_t description = plannedDescription;
+  audit_transfer_t participants;
+  if (auditPendingTransfer(participants)) addJobAuditFields(description, participants);
   std::string problem;
   int lockFd = -1;
   std::string id = createJob(description, plan, &lockFd, &problem);
   if (id.empty()) {
     allowTermination();
+    for (const audit_series_t& s : participants.series) auditSeriesFailed(s.seriesUid);
+    auditFailure(true, "nothing started: the transfer could not be recorded (" + problem + ")");
     pagef(page, "<p class=\"summary failed\">Nothing started: the transfer could not be recorded (%s).</p>\n",
           problem.c_str());
     return {};
   }
+  auditHandOver();
   const bool started = startJobWorker(id, lockFd);
   allowTermination();
   if (!started) {
@@ -154,11 +125,13 @@ std::string startAndFollowJob(FILE* page, const job_fields_t& description, const
                                          {"reason", "the worker could not be started"}});
     pagef(page, "<p class=\"summary failed\">Nothing started: the worker of job %s could not be started.</p>\n",
           id.c_str());
+    std::string why;
+    if (!writeJobOutcomeRecord(id, description, plan, "the worker could not be started", why))
+      pagef(page, "<p class=\"failed\">The audit record of this action could not be written: %s.</p>\n", why.c_str());
     return {};
   }
   writeJobLine(page, id);
   followJob(page, id);
-  auditJobOutcome(id, plan);
   return id;
 }
 

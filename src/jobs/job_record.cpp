@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kJobFiles[] = {"job", "plan", "log", "state", "lock", "output", "cancel", "retried"};
+constexpr const char* kJobFiles[] = {"job", "plan", "log", "state", "lock", "output", "cancel", "retried", "audited"};
 
 std::string readWhole(const std::string& gatewayPath) {
   std::string text;
@@ -252,6 +252,8 @@ job_plan_t parsePlan(const std::string& text) {
   });
   return plan;
 }
+
+job_plan_t readJobPlan(const std::string& id) { return parsePlan(readWhole(jobFile(id, "plan"))); }
 
 // Log lines: time, outcome, series, item, uid, file, reason; tab-separated.
 std::string formatLogLine(const log_line_t& line) {

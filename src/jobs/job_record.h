@@ -14,6 +14,8 @@
 //   output  the page lines the worker writes, which a page follows
 //   cancel  present when someone asked the job to stop
 //   retried present once a retry of the job was started (its id)
+//   audited present once the job's audit outcome record was written
+//           (job_audit.h)
 // docs/ARCHITECTURE.md describes the format line by line.
 #pragma once
 #include <ctime>
@@ -68,6 +70,7 @@ struct job_plan_t {
 
 std::string formatPlan(const job_plan_t& plan);
 job_plan_t parsePlan(const std::string& text);
+job_plan_t readJobPlan(const std::string& id);
 
 // One line of the log.
 struct log_line_t {

@@ -21,6 +21,7 @@
 #include "host/files.h"
 #include "host/paths.h"
 #include "html/page.h"
+#include "jobs/job_audit.h"
 #include "jobs/job_record.h"
 #include "jobs/job_send.h"
 #include "pages/trace.h"
@@ -70,6 +71,9 @@ class Worker {
   void record(const char* outcome, int item, const plan_item_t& image, const std::string& reason);
   void progress(const std::string& waiting = "");
   void saveState(JobState state, bool now);
+  // The job's audit outcome record (note: a cancel, a failure of its own),
+  // then its final state.
+  void endJob(JobState final, const std::string& note);
   bool cancelRequested();
 
   std::string id_;
@@ -351,16 +355,7 @@ void Worker::runTestCenterSend(const plan_entry_t& entry) {
 
 int Worker::run() {
   job_ = readJobFields(id_, "job");
-  plan_ = parsePlan([&] {
-    std::string text;
-    if (FILE* file = gwFopen(jobFile(id_, "plan").c_str(), "r")) {
-      char buffer[65536];
-      size_t n;
-      while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-      fclose(file);
-    }
-    return text;
-  }());
+  plan_ = readJobPlan(id_);
   kind_ = fieldValue(job_, "kind");
   what_ = fieldValue(job_, "what");
   target_ = fieldValue(job_, "target");
@@ -376,7 +371,22 @@ int Worker::run() {
   log_ = gwOpen(jobFile(id_, "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   out_ = outFd >= 0 ? fdopen(outFd, "a") : nullptr;
   if (!out_ || log_ < 0) {
-    saveState(JobState::Failed, true);
+    endJob(JobState::Failed, "the job's files could not be opened");
+    return 1;
+  }
+  // Before the first image moves: a long transfer shows in the audit log
+  // while it runs, and one the log cannot take does not run.
+  std::string why;
+  if (!writeJobBeginRecord(job_, why)) {
+    pagef(out_,
+          "<p class=\"summary failed\">Nothing %s: %s. Every transfer is recorded in the audit log before it "
+          "starts.</p>\n",
+          kind_ == "export" ? "copied" : "sent", why.c_str());
+    fflush(out_);
+    stopReason_ = "not started: the audit log cannot be written";
+    endJob(JobState::Failed, stopReason_);
+    fclose(out_);
+    close(log_);
     return 1;
   }
   saveState(JobState::Running, true);
@@ -420,10 +430,25 @@ int Worker::run() {
   JobState final = cancelled_ ? JobState::Cancelled
                    : (failed_ > 0 || !tally_.failures.empty() || !sendFailures_.empty()) ? JobState::Failed
                                                                                         : JobState::Completed;
-  saveState(final, true);
+  endJob(final, cancelled_ ? "cancelled: " + std::to_string(cancelledImages_) +
+                                 (testCenter ? " sends" : " images") + " not done"
+                           : std::string());
   fclose(out_);
   close(log_);
   return final == JobState::Completed ? 0 : 1;
+}
+
+void Worker::endJob(JobState final, const std::string& note) {
+  // The record goes before the last state: a page that follows the job
+  // until its end finds the record written.
+  std::string why;
+  if (!writeJobOutcomeRecord(id_, job_, plan_, note, why) && out_) {
+    pagef(out_, "<p class=\"failed\">The audit record of this transfer could not be written: %s.</p>\n", why.c_str());
+    fflush(out_);
+  }
+  // Jobs whose worker died before its record are recorded by the next one.
+  auditEndedJobs();
+  saveState(final, true);
 }
 
 }  // namespace

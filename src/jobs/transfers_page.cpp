@@ -13,6 +13,7 @@
 
 #include "host/files.h"
 #include "html/page.h"
+#include "jobs/job_audit.h"
 #include "jobs/job_follower.h"
 #include "jobs/job_record.h"
 
@@ -254,6 +255,7 @@ bool retryTransferJob(FILE* page, FILE* /*tpl*/, const char* idText) {
     if (fieldValue(description, key.c_str()).empty() && key != "created" && key != "user" && key != "retry_of")
       description.emplace_back(key, value);
   description.emplace_back("retry_of", id);
+  addRetryAuditFields(description, original, plan);
   std::string problem;
   int lockFd = -1;
   std::string retry = createJob(description, plan, &lockFd, &problem);
@@ -293,12 +295,26 @@ bool cancelTransferJob(FILE* page, FILE* /*tpl*/, const char* idText) {
           jobStateWord(status.state));
     return false;
   }
+  // Recorded like every action that changes something: not done when the
+  // audit log cannot take its record.
+  std::string why;
+  if (!auditLogWritable(why)) {
+    pagef(page, "<p class=\"failed\">Not done: %s. Every such action is recorded in the audit log.</p>\n",
+          why.c_str());
+    return false;
+  }
+  audit_transfer_t record = jobCancelRecord(readJobFields(id, "job"));
   int fd = gwOpen(jobFile(id, "cancel").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) {
     pagef(page, "<p class=\"failed\">Job %s cannot be cancelled: %s.</p>\n", id.c_str(), strerror(errno));
+    record.outcome = AUDIT_SERIOUS_FAILURE;
+    record.description = std::string("the cancel could not be marked: ") + strerror(errno);
+    auditTransfer(record, why);
     return false;
   }
   close(fd);
+  if (!auditTransfer(record, why))
+    pagef(page, "<p class=\"failed\">The audit record of this action could not be written: %s.</p>\n", why.c_str());
   pagef(page, "<p class=\"message\">Cancel asked: job <a href=\"%s\">%s</a> stops after its current image.</p>\n",
         programLink({{"kv1", "transfers"}, {"kv2", id}}).c_str(), id.c_str());
   return true;

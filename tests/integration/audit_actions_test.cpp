@@ -142,8 +142,19 @@ TEST_F(AuditActions, EveryActionWritesItsMessage) {
     CgiResult r = fx.get(query, auditEnv());
     EXPECT_EQ(r.exitStatus, 1) << c.name;
     std::vector<Record> all = readRecords(logHost());
-    ASSERT_EQ(all.size(), ++expectedRecords) << c.name << "\n" << r.body();
+    // A transfer job writes its begin before its first image, then its outcome.
+    const bool job = std::string(c.name) == "Send" || std::string(c.name) == "Export";
+    expectedRecords += job ? 2 : 1;
+    ASSERT_EQ(all.size(), expectedRecords) << c.name << "\n" << r.body();
     const Record& m = all.back();
+    if (job) {
+      const Record& begin = all[all.size() - 2];
+      EXPECT_EQ(begin["event"], "110102") << c.name << "\n" << begin.dump();
+      EXPECT_EQ(begin["user"], "alice") << c.name;
+      EXPECT_EQ(begin["address"], "10.1.2.3") << c.name;
+      for (const std::string& part : c.objects)
+        EXPECT_TRUE(begin.hasObject(part)) << c.name << ": " << part << "\n" << begin.dump();
+    }
     EXPECT_EQ(m["event"], c.event) << c.name << "\n" << m.dump();
     EXPECT_NE(("," + m["types"] + ",").find("," + std::string(c.types) + (c.types[0] ? "," : "")), std::string::npos)
         << c.name << "\n" << m.dump();
@@ -258,6 +269,33 @@ TEST_F(AuditActions, FortyParallelRequestsGiveFortyWholeMessagesAndAnIntactChain
   std::ofstream(logHost(), std::ios::binary | std::ios::trunc) << text;
   EXPECT_EQ(qxauditVerify(logHost(), &out), 1) << out;
   EXPECT_NE(out.find(": line 20: changed"), std::string::npos) << out;
+}
+
+// Rotation under 40 writers at once: every record in one chain across the
+// files, which qxaudit verifies oldest first.
+TEST_F(AuditActions, FortyParallelRequestsAcrossRotatedFilesKeepOneChain) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 40; ++i)
+    threads.emplace_back([&, i] {
+      fx.get("qryex=Search&patient_name=P" + std::to_string(i),
+             auditEnv({{"REMOTE_USER", "user" + std::to_string(i)}, {"QX_AUDIT_ROTATE_BYTES", "8000"}}));
+    });
+  for (std::thread& t : threads) t.join();
+  std::vector<std::string> files;
+  for (const std::string& name : listDirectory(fx.root() + "/log"))
+    if (name.rfind("audit.log.", 0) == 0) files.push_back(fx.root() + "/log/" + name);
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 2u);
+  files.push_back(logHost());
+  std::vector<std::string> command{std::string(QX_BUILD_DIR) + "/qxaudit", "verify"};
+  command.insert(command.end(), files.begin(), files.end());
+  std::string out;
+  EXPECT_EQ(runProgram(command, &out, true), 0) << out;
+  EXPECT_NE(out.find(std::to_string(files.size()) + " files: 40 lines, chain intact"), std::string::npos) << out;
+  // One file left out: qxaudit names the gap.
+  command.erase(command.begin() + 3);
+  EXPECT_EQ(runProgram(command, &out, true), 1) << out;
+  EXPECT_NE(out.find("is missing"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "actions_fixture.h"
 #include "html/page.h"
@@ -141,6 +142,24 @@ class JobsTransfer : public ActionsArchive {
     return page;
   }
 
+  // The audit log of the runs that pass auditEnv(): one line per record,
+  // shortened to "<event> <outcome> <user>: <description>".
+  std::map<std::string, std::string> auditEnv(const std::string& user) const {
+    return {{"QX_AUDIT_LOG", "d:\\HalvornRoot\\log\\audit.log"}, {"REMOTE_USER", user}, {"REMOTE_ADDR", "10.1.2.3"}};
+  }
+  std::vector<std::string> auditRecords() const {
+    std::vector<std::string> records;
+    std::istringstream lines(readFile(fx.root() + "/log/audit.log"));
+    std::string line;
+    std::regex fields("EventOutcomeIndicator=\"(\\d+)\"><EventID csd-code=\"(\\d+)\".*?(?:<EventOutcomeDescription>(.*?)"
+                      "</EventOutcomeDescription>)?</EventIdentification><ActiveParticipant UserID=\"([^\"]*)\"");
+    std::smatch m;
+    while (std::getline(lines, line))
+      records.push_back(std::regex_search(line, m, fields) ? m[2].str() + " " + m[1].str() + " " + m[4].str() + ": " + m[3].str()
+                                                          : "unreadable: " + line);
+    return records;
+  }
+
   // Waits (at most limitSeconds) until the job's state leaves "running".
   std::string waitForEnd(const std::string& id, int limitSeconds = 120) const {
     for (int i = 0; i < limitSeconds * 20; ++i) {
@@ -191,7 +210,7 @@ TEST_F(JobsTransfer, AKilledWorkerLeavesTheJobInterruptedAndRetrySendsTheRest) {
   bin.write("block", "6\n");
   fx.writeConf("receivers.conf", "[QXSTORE]\nSendCommand=" +
                                      countingSender("-aec QXSTORE 127.0.0.1 " + std::to_string(scp.port())) + "\n");
-  std::thread request([&] { run("qryexdata=Send&cb0=on&cb1=on&cb2=on&cb3=on&AET_selection=0"); });
+  std::thread request([&] { run("qryexdata=Send&cb0=on&cb1=on&cb2=on&cb3=on&AET_selection=0", "0", auditEnv("alice")); });
   std::string id;
   for (int i = 0; i < 600 && (id.empty() || calls() < 6 || logLines(id) < 5); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -213,9 +232,12 @@ TEST_F(JobsTransfer, AKilledWorkerLeavesTheJobInterruptedAndRetrySendsTheRest) {
                                                 "<td>7</td>"),
             std::string::npos);
   EXPECT_EQ(receivedUids().size(), 5u);
+  // The worker began its record; the request, left without an outcome, wrote none.
+  EXPECT_EQ(auditRecords(), std::vector<std::string>{"110102 0 alice: "});
 
   unlink(bin.file("block").c_str());
-  std::string retry = withoutProgressMarkers(fx.post("kv1=jobretry&kv2=" + id).body());
+  std::string retry = withoutProgressMarkers(
+      fx.post("kv1=jobretry&kv2=" + id, "application/x-www-form-urlencoded", auditEnv("bob")).body());
   EXPECT_NE(retry.find("Retry of job " + id + ": 7 images not confirmed before."), std::string::npos) << retry;
   EXPECT_NE(retry.find("<p class=\"summary ok\">Send completed: 7 images of 3 series sent.</p>"), std::string::npos)
       << retry;
@@ -224,6 +246,19 @@ TEST_F(JobsTransfer, AKilledWorkerLeavesTheJobInterruptedAndRetrySendsTheRest) {
   std::string again = fx.post("kv1=jobretry&kv2=" + id).body();
   EXPECT_NE(again.find("was retried already as job"), std::string::npos) << again;
   EXPECT_EQ(receivedUids(), archiveUids(archiveHost()));
+  // The retry's own records, then the killed job's outcome, written by the
+  // retry's worker once it found the job ended without one.
+  std::vector<std::string> records = auditRecords();
+  ASSERT_EQ(records.size(), 4u) << testing::PrintToString(records);
+  EXPECT_EQ(records[1], "110102 0 bob: ");
+  EXPECT_EQ(records[2], "110104 0 bob: ");
+  EXPECT_EQ(records[3].rfind("110104 4 alice: ", 0), 0u) << records[3];
+  EXPECT_NE(records[3].find(": 1 of 3 images failed; "), std::string::npos) << records[3];
+  EXPECT_EQ(countOf(records[3], ": 3 of 3 images failed"), 2u) << records[3];
+  EXPECT_NE(records[3].find("; interrupted: the worker ended before the job did"), std::string::npos) << records[3];
+  std::string out;
+  EXPECT_EQ(runProgram({std::string(QX_BUILD_DIR) + "/qxaudit", "verify", fx.root() + "/log/audit.log"}, &out, true), 0)
+      << out;
 }
 
 // A receiver that never answers: the first image waits one timeout, every
@@ -288,14 +323,14 @@ TEST_F(JobsTransfer, CancelStopsAfterTheCurrentImage) {
   fx.writeConf("receivers.conf", "[QXSTORE]\nSendCommand=" +
                                      countingSender("-aec QXSTORE 127.0.0.1 " + std::to_string(scp.port())) + "\n");
   std::string page;
-  std::thread request([&] { page = run("qryexdata=Send&cb0=on&cb1=on&AET_selection=0"); });
+  std::thread request([&] { page = run("qryexdata=Send&cb0=on&cb1=on&AET_selection=0", "0", auditEnv("carol")); });
   std::string id;
   for (int i = 0; i < 600 && (id.empty() || calls() < 2); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (id.empty() && !jobIds().empty()) id = jobIds()[0];
   }
   ASSERT_FALSE(id.empty());
-  std::string cancel = fx.post("kv1=jobcancel&kv2=" + id).body();
+  std::string cancel = fx.post("kv1=jobcancel&kv2=" + id, "application/x-www-form-urlencoded", auditEnv("dave")).body();
   EXPECT_NE(cancel.find("stops after its current image"), std::string::npos) << cancel;
   unlink(bin.file("block").c_str());  // the current image ends (after its sleep)
   request.join();
@@ -304,6 +339,24 @@ TEST_F(JobsTransfer, CancelStopsAfterTheCurrentImage) {
             std::string::npos)
       << page;
   EXPECT_EQ(receivedUids().size(), 2u);
+  // The worker's record says what was done: no series went whole.
+  std::vector<std::string> records = auditRecords();
+  ASSERT_EQ(records.size(), 3u) << testing::PrintToString(records);
+  EXPECT_EQ(records[0], "110102 0 carol: ");
+  EXPECT_EQ(records[1], "110100 0 dave: ");  // who cancelled
+  EXPECT_EQ(records[2].rfind("110104 8 carol: Series ", 0), 0u) << records[2];
+  EXPECT_NE(records[2].find(": 1 of 3 images failed; "), std::string::npos) << records[2];
+  EXPECT_NE(records[2].find(": 3 of 3 images failed; cancelled: 4 images not done"), std::string::npos) << records[2];
+
+  // A retry whose worker cannot write its begin record sends nothing.
+  auto unwritable = auditEnv("carol");
+  unwritable["QX_AUDIT_LOG"] = "d:\\no such folder\\audit.log";
+  std::string retry = fx.post("kv1=jobretry&kv2=" + id, "application/x-www-form-urlencoded", unwritable).body();
+  EXPECT_NE(retry.find("Nothing sent: the audit log d:\\no such folder\\audit.log cannot be opened for writing"),
+            std::string::npos)
+      << retry;
+  EXPECT_EQ(receivedUids().size(), 2u);
+  EXPECT_EQ(auditRecords().size(), 3u);
 }
 
 }  // namespace

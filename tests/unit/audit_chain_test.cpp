@@ -2,7 +2,15 @@
 // how a changed, removed or inserted line is named.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -109,6 +117,71 @@ TEST(AuditChain, AnUnfinishedLastLineIsNamed) {
   chain_verdict_t v = verifyAuditChain(text);
   EXPECT_FALSE(v.intact);
   EXPECT_EQ(v.badLine, 3);
+}
+
+// Rotation: records written by writers opened before and after each
+// rotation end up in one chain across the files, no file past the limit
+// (but for a record larger than it), and a missing file is named.
+TEST(AuditChain, RotationKeepsOneChainAcrossFiles) {
+  char dirTemplate[] = "/tmp/qx-audit-rotate-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate, log = dir + "/audit.log";
+  setenv("QX_AUDIT_ROTATE_BYTES", "1500", 1);
+  const std::string message = "<?xml version=\"1.0\"?><AuditMessage>" + std::string(500, 'x') + "</AuditMessage>";
+  std::string why;
+  AuditLogFile early;  // opened before every rotation, written last
+  ASSERT_TRUE(early.open(log, why)) << why;
+  for (int i = 0; i < 12; ++i) {
+    AuditLogFile writer;
+    ASSERT_TRUE(writer.open(log, why) && writer.append(message, why)) << why;
+  }
+  ASSERT_TRUE(early.append(message, why)) << why;
+  unsetenv("QX_AUDIT_ROTATE_BYTES");
+
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  closedir(d);
+  // Oldest first: the rotated files by number, the log itself last.
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return (a == "audit.log" ? "~" : a) < (b == "audit.log" ? "~" : b);
+  });
+  for (size_t i = 0; i + 1 < names.size(); ++i)
+    EXPECT_EQ(names[i].find_first_not_of("0123456789", 10), std::string::npos) << names[i];
+  ASSERT_GE(names.size(), 4u);
+  std::vector<audit_log_part_t> parts;
+  for (const std::string& name : names) {
+    std::ifstream in(dir + "/" + name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    parts.push_back({name, text.str()});
+    EXPECT_LE(parts.back().text.size(), 1500u) << name;
+    EXPECT_EQ(name.find(".new."), std::string::npos) << name;
+  }
+  chain_verdict_t v = verifyAuditChainFiles(parts);
+  EXPECT_TRUE(v.intact) << v.problem;
+  EXPECT_EQ(v.lines, 13);
+  // The log alone goes on from a file before it.
+  EXPECT_FALSE(verifyAuditChain(parts.back().text).intact);
+  EXPECT_TRUE(verifyAuditChain(parts.back().text, true).intact);
+  // A rotated file left out: the gap is named at the file after it.
+  std::vector<audit_log_part_t> gap = parts;
+  gap.erase(gap.begin() + 1);
+  v = verifyAuditChainFiles(gap);
+  EXPECT_FALSE(v.intact);
+  EXPECT_EQ(v.badFile, parts[2].name);
+  EXPECT_EQ(v.problem.rfind(parts[2].name + ": line 1: ", 0), 0u) << v.problem;
+  EXPECT_NE(v.problem.find("removed before it"), std::string::npos) << v.problem;
+  EXPECT_NE(v.problem.find("a rotated file before " + parts[2].name + " is missing"), std::string::npos) << v.problem;
+  // A changed byte in a rotated file: that file and its line.
+  std::vector<audit_log_part_t> changed = parts;
+  changed[1].text[changed[1].text.find('x')] = 'y';
+  v = verifyAuditChainFiles(changed);
+  EXPECT_FALSE(v.intact);
+  EXPECT_EQ(v.problem.rfind(parts[1].name + ": line 1: changed", 0), 0u) << v.problem;
+  for (const std::string& name : names) unlink((dir + "/" + name).c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace

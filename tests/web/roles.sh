@@ -6,8 +6,11 @@
 # for every kind of action with digest login: allowed, or 403 with the one
 # line naming user, action and role. Then the audit log holds a Security
 # Alert per refusal, its chain verifies, it is not served as a file, and a
-# viewer's menu shows the admin's actions as unavailable.
-# Only the lighttpd this run started is stopped, by its process id.
+# viewer's menu shows the admin's actions as unavailable. A Send whose client
+# leaves after a second is still recorded whole by its job: its begin, then
+# one outcome naming the user, both series and the target; an Export alike.
+# Only the lighttpd and the receiver this run started are stopped, by their
+# process ids.
 #   tests/web/roles.sh <builddir>
 set -euo pipefail
 
@@ -21,7 +24,12 @@ done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/qx-roles-XXXXXX")"
 server_pid=""
+receiver_pid=""
 cleanup() {
+  if [ -n "$receiver_pid" ]; then
+    kill "$receiver_pid" 2>/dev/null || true
+    wait "$receiver_pid" 2>/dev/null || true
+  fi
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
@@ -38,7 +46,9 @@ check() {  # check <description> <command...>
   if "$@"; then pass "$what"; else fail "$what"; fi
 }
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+port="$(free_port)"
+store1="$(free_port)"
 dest="$work/demo"
 password="correct-horse-battery"
 for user in admin1 oper1 view1 other1; do
@@ -46,7 +56,7 @@ for user in admin1 oper1 view1 other1; do
 done
 printf '# roles of the console\nadmin1 admin\noper1 operator\nview1 viewer\n' > "$work/roles"
 
-QX_DEMO_PORT="$port" QX_DEMO_RECEIVER_PREFIX="qxr$$r" QX_DEMO_PASSWORD_FILE="$work/users.digest" \
+QX_DEMO_PORT="$port" QX_DEMO_STORE1_PORT="$store1" QX_DEMO_RECEIVER_PREFIX="qxr$$r" QX_DEMO_PASSWORD_FILE="$work/users.digest" \
 QX_DEMO_ROLES_FILE="$work/roles" \
   "$repo/scripts/demo.sh" --prepare-only "$build" "$dest" >/dev/null 2>"$work/prepare.log" ||
   { cat "$work/prepare.log" >&2; exit 1; }
@@ -112,8 +122,81 @@ check "operator's result list: Send usable" bash -c 'grep -q "name=\"qryexdata\"
 status admin1 "kv1=main" >/dev/null
 check "admin's menu: nothing unavailable" bash -c '! grep -q "unavailable\"" "$1"' _ "$work/body"
 
-# The audit log: a Security Alert per refusal, the chain intact, not served.
+# Transfer jobs write their own records. The demo's receiver STORE1, started
+# here on 127.0.0.1 (the demo's own start script) and slowed to a second per
+# image, takes a Send of two series whose client leaves after one second.
 log="$dest/drives/d/HalvornRoot/log/audit.log"
+jobs="$dest/drives/d/HalvornRoot/work/jobs"
+"$dest/bin/qxr$$r1" --aetitle STORE1 --sleep-during 1 --output-directory "$work/received" "$store1" \
+  >"$work/receiver.log" 2>&1 &
+receiver_pid=$!
+mkdir -p "$work/received"
+for _ in $(seq 1 100); do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$store1") 2>/dev/null; then break; fi
+  sleep 0.1
+done
+newest_job() { ls "$jobs" 2>/dev/null | sort | tail -n 1; }
+wait_for_job_end() {  # wait_for_job_end <id>: the job's state word once it left "running"
+  local word=""
+  for _ in $(seq 1 900); do
+    word="$(head -n 1 "$jobs/$1/state" 2>/dev/null || true)"
+    [ -n "$word" ] && [ "$word" != running ] && break
+    sleep 0.1
+  done
+  echo "$word"
+}
+# The records of one job, among those after line <after> of the log: its
+# begin before its one outcome, both naming the user, the series and the
+# target; the outcome 0.
+job_records_check() {  # job_records_check <user> <outcome event> <target part> <after>
+  python3 "$repo/tests/integration/audit_check.py" "$log" | python3 -c '
+import sys
+user, event, target, after = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+records = []
+current = {"objects": []}
+for line in sys.stdin.read().split("\n"):
+    if not line:
+        if len(current) > 1 and int(current["line"]) > after: records.append(current)
+        current = {"objects": []}
+        continue
+    key, value = line.split("=", 1)
+    if key == "object": current["objects"].append(value)
+    else: current[key] = value
+def series(r): return sorted(p for o in r["objects"] for p in o.split("|")[2].split(";") if p.startswith("SeriesInstanceUID:"))
+outcomes = [i for i, r in enumerate(records) if r["event"] == event and r["user"] == user]
+assert len(outcomes) == 1, f"{len(outcomes)} {event} records of {user}"
+end = records[outcomes[0]]
+begins = [r for r in records if r["event"] == "110102" and r["user"] == user]
+assert len(begins) == 1 and records.index(begins[0]) < outcomes[0], "no single begin before the outcome"
+assert end["outcome"] == "0", "outcome " + end["outcome"] + " " + end["description"]
+assert len(series(end)) == 2 and len(set(series(end))) == 2, "series " + str(series(end))
+assert series(begins[0]) == series(end), "begin and outcome name other series"
+for r in (begins[0], end):
+    assert any(target in o for o in r["objects"]), "no target " + target + " in " + str(r["objects"])
+' "$1" "$2" "$3" "$4"
+}
+
+before="$(wc -l < "$log")"
+set +e
+curl -s --digest -u "oper1:$password" --max-time 1 -o "$work/send.html" "$base?qryexdata=Send&cb0=on&cb1=on&AET_selection=0"
+curl_status=$?
+set -e
+send_job="$(newest_job)"
+check "Send: the client left after one second (curl status $curl_status)" [ "$curl_status" = 28 ]
+check "Send: its job still running when the client left" \
+  bash -c '[ -n "$1" ] && [ "$(head -n 1 "$2/$1/state")" = running ]' _ "$send_job" "$jobs"
+check "Send: the job began its record while running" grep -q 'csd-code="110102"' "$log"
+check "Send: the job completed" [ "$(wait_for_job_end "$send_job")" = completed ]
+check "Send: every image arrived" \
+  bash -c '[ "$(ls "$1" | wc -l)" = "$(sed -n "s/^total=//p" "$2")" ]' _ "$work/received" "$jobs/$send_job/state"
+check "Send: one begin, then one outcome 110104 of oper1 with both series and STORE1" \
+  job_records_check oper1 110104 "Node ID|STORE1" "$before"
+before="$(wc -l < "$log")"
+status admin1 "qryexdata=Export&cb2=on&cb3=on&export_path=d:%5CExport%5Caudit" >/dev/null
+check "Export: one begin, then one outcome 110106 of admin1 with both series and the directory" \
+  job_records_check admin1 110106 'URI|d:\Export\audit' "$before"
+
+# The audit log: a Security Alert per refusal, the chain intact, not served.
 check "audit log written" [ -s "$log" ]
 alerts="$(grep -c 'csd-code="110113"' "$log" || true)"
 check "one Security Alert per refusal ($alerts of $refusals)" [ "$alerts" = "$refusals" ]
