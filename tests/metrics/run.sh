@@ -28,12 +28,13 @@ dest="$work/demo"
 prefix="qxm$$r"
 server_pid="" prometheus_pid="" hung_pid=""
 
-receiver_pids() {
+# The receivers and the new-image watcher the console started for this run.
+installation_pids() {
   local link exe pid
   for link in /proc/[0-9]*/exe; do
     exe="$(readlink "$link" 2>/dev/null)" || continue
     case "${exe% (deleted)}" in
-      "$dest/libexec/${prefix}1"|"$dest/libexec/${prefix}2") pid="${link#/proc/}"; echo "${pid%/exe}" ;;
+      "$dest/libexec/${prefix}1"|"$dest/libexec/${prefix}2"|"$dest/bin/qxwatch") pid="${link#/proc/}"; echo "${pid%/exe}" ;;
     esac
   done
 }
@@ -47,10 +48,10 @@ cleanup() {
   stop_pid "$prometheus_pid"
   stop_pid "$server_pid"
   stop_pid "$hung_pid"
-  pids="$(receiver_pids)"
+  pids="$(installation_pids)"
   # shellcheck disable=SC2086
   if [ -n "$pids" ]; then kill $pids 2>/dev/null || true; sleep 0.3; fi
-  pids="$(receiver_pids)"
+  pids="$(installation_pids)"
   # shellcheck disable=SC2086
   if [ -n "$pids" ]; then kill -KILL $pids 2>/dev/null || true; fi
   rm -rf "$work"
