@@ -210,6 +210,8 @@ int readUrlEncodedBody() {
     fed = feedFormData(decoder, piece, static_cast<size_t>(n));
   }
   int result = finishFormData(decoder);
-  if (!fed) return DECODE_NO_MEMORY;
-  return got < want ? DECODE_IO_ERROR : result;
+  if (fed && got == want) return result;
+  // A torn body leaves no fields: a half of a form must not act as a form.
+  freeFormEntries();
+  return fed ? DECODE_IO_ERROR : DECODE_NO_MEMORY;
 }
