@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,37 @@ TEST_F(DicomdbBuildTest, RebuildKeepsTheAttributesTheEarlierIndexRead) {
   DicomDB rebuilt(dir.c_str(), "-r");
   EXPECT_EQ(0, rebuilt.parsedFileCount());
   EXPECT_EQ(first, keptAttributes(rebuilt));
+}
+
+}  // namespace
+
+namespace {
+
+// qxgen --fast (the benchmarks' generator at scale): copies of one image,
+// each with UIDs, names and numbers of its own, as the index reads them.
+TEST_F(DicomdbBuildTest, FastGeneratedImagesAreDistinctAndReadAsWritten) {
+  std::string fast = tmp.file("fast"), plain = tmp.file("plain");
+  ASSERT_EQ(0, qxgen(fast, {"--patients", "3", "--studies", "2", "--series", "2", "--images", "2", "--rows", "8",
+                            "--cols", "8", "--seed", "4", "--fast"}));
+  ASSERT_EQ(0, qxgen(plain, {"--patients", "3", "--studies", "1", "--series", "1", "--images", "1", "--seed", "4"}));
+  DicomDB db(fast.c_str()), reference(plain.c_str());
+  EXPECT_STREQ("", db.problem());
+  EXPECT_EQ(24, db.GetEntries());
+  std::set<std::string> series, names, referenceNames;
+  int rows = db.ForEachSeries([&](const db_patient_tag& p, const db_study_tag& st, const db_series_tag& se) {
+    series.insert(se.series_key);
+    names.insert(p.patient_name);
+    EXPECT_EQ(std::string("QX STUDY ") + st.study_id, st.study_description);
+    return true;
+  });
+  EXPECT_EQ(12, rows);
+  EXPECT_EQ(12u, series.size());
+  // The same names as without --fast (no padding left on them).
+  reference.ForEachSeries([&](const db_patient_tag& p, const db_study_tag&, const db_series_tag&) {
+    referenceNames.insert(p.patient_name);
+    return true;
+  });
+  EXPECT_EQ(referenceNames, names);
 }
 
 }  // namespace
