@@ -457,9 +457,17 @@ namespace {
 // levels, in the lists' order: memory stays that of one row.
 int visitSeriesRows(qxsql::Connection& db, const char* seriesKey,
                     const std::function<bool(const db_patient_tag&, const db_study_tag&, const db_series_tag&)>& visit) {
+  // All series: the levels are read in the order of their indexes (CROSS
+  // JOIN keeps SQLite to patients, then studies, then series), so the rows
+  // come sorted and nothing is sorted as a whole (at 1,000,000 series a
+  // sort of every row costs a third more time). One series: found by its
+  // key first.
   std::string sql = std::string("SELECT ") + kLevelColumns +
-                    " FROM patients p JOIN studies st ON st.patient = p.id JOIN series se ON se.study = st.id" +
-                    (seriesKey ? " WHERE se.uid = ?1" : "") + kLevelOrder;
+                    (seriesKey ? " FROM patients p JOIN studies st ON st.patient = p.id JOIN series se ON se.study = st.id"
+                                 " WHERE se.uid = ?1"
+                               : " FROM patients p CROSS JOIN studies st ON st.patient = p.id CROSS JOIN series se"
+                                 " ON se.study = st.id") +
+                    kLevelOrder;
   qxsql::Statement q(db, sql.c_str());
   if (seriesKey) q.bind(1, std::string_view(seriesKey));
   int visited = 0;
@@ -494,11 +502,12 @@ int DicomDB::ForEachSeries(
 int DicomDB::ForEachSeriesAttributes(const std::function<bool(const db_series_attributes&)>& visit) {
   if (!impl_->usable) return 0;
   // The first image as FindImages orders them; the hierarchy is read in
-  // the order of its indexes, so nothing is sorted as a whole.
+  // the order of its indexes (CROSS JOIN, as visitSeriesRows), so nothing
+  // is sorted as a whole.
   std::string sql = std::string("SELECT ") + kLevelColumns +
                     ", i.a0, i.a1, i.a2, i.a3, i.a4, i.a5, i.a6, i.a7"
-                    " FROM patients p JOIN studies st ON st.patient = p.id JOIN series se ON se.study = st.id"
-                    " JOIN images i ON i.id = (SELECT id FROM images WHERE series = se.id"
+                    " FROM patients p CROSS JOIN studies st ON st.patient = p.id CROSS JOIN series se"
+                    " ON se.study = st.id JOIN images i ON i.id = (SELECT id FROM images WHERE series = se.id"
                     " ORDER BY number, uid, path, id LIMIT 1)" + kLevelOrder;
   qxsql::Statement q(impl_->db, sql.c_str());
   int visited = 0;
