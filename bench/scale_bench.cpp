@@ -18,8 +18,9 @@
 //           floor: this program's --idxgen-floor mode, opening the
 //           location's database and writing a file of series*768 bytes
 //           (synced, renamed into place), as idxgen writes it.
-// Warm page cache (a walk runs first). --skip-build measures idxgen only
-// (the index must exist).
+// Warm page cache (a walk runs first; on a machine whose page cache does not
+// hold the location's 8 GB the walk reads from disk). --skip-build measures
+// idxgen only (the index must exist).
 // --synthetic: idxgen over locations whose index holds the given numbers of
 // series without files behind them (a one-image location generated and
 // indexed, then series/100 patients x 10 studies x 10 series added to its
@@ -338,10 +339,10 @@ int main(int argc, char** argv) {
   }
   std::string self = fs::canonical("/proc/self/exe");
 
-  Figures warm = peakRun({self, "--walk", dir});  // warms the page cache for both
-  printf("walk + read of every file (warm-up): %.0f ms\n", warm.ms);
-  fflush(stdout);
   if (!skipBuild) {
+    Figures warm = peakRun({self, "--walk", dir});  // warms the page cache for both
+    printf("walk + read of every file (warm-up): %.0f ms\n", warm.ms);
+    fflush(stdout);
     std::vector<double> build, floor;
     long buildKb = 0, floorKb = 0;
     for (int r = 0; r < runs; ++r) {
