@@ -2,10 +2,14 @@
 // floor of reading the index file and scanning each record's patient name,
 // and the series index generation ("idxgen") over an archive.
 //
-//   index_query_bench --fdb DIR [--name smith] [--runs 5]
+//   index_query_bench --fdb DIR [--name smith] [--runs 5] [--listed "DIR1,.."] [--cold]
 //       DIR holds dblocations.dat (e.g. written by qxindexgen). Runs the
 //       index query with a patient-name criterion through qxportal and, in
 //       the same run, this program in its floor mode; prints both medians.
+//       --listed: the installation lists these database locations (so
+//       that whatever the query page does for them is in the figure);
+//       --cold: the page cache is dropped before each measured process
+//       (needs root: /proc/sys/vm/drop_caches).
 //   index_query_bench --idxgen --locations "DIR1,DIR2" [--runs 5]
 //       Runs "idxgen" over the given database directories (their own
 //       indexes already built) and prints the median.
@@ -153,7 +157,8 @@ std::vector<std::string> cgiEnv(const std::string& root, const std::string& fdb,
 int main(int argc, char** argv) {
   std::string fdb, name = "smith", locationList;
   int runs = 5;
-  bool idxgen = false;
+  bool idxgen = false, cold = false;
+  std::string listed;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--floor" && i + 2 < argc) return floorMode(argv[i + 1], argv[i + 2]);
@@ -163,6 +168,8 @@ int main(int argc, char** argv) {
     else if (a == "--name" && i + 1 < argc) name = argv[++i];
     else if (a == "--runs" && i + 1 < argc) runs = atoi(argv[++i]);
     else if (a == "--locations" && i + 1 < argc) locationList = argv[++i];
+    else if (a == "--listed" && i + 1 < argc) listed = argv[++i];
+    else if (a == "--cold") cold = true;
     else {
       fprintf(stderr, "usage: see the head of bench/index_query_bench.cpp\n");
       return 2;
@@ -200,15 +207,36 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string index = fdb + "/dblocations.dat";
-  std::string root = makeInstallation({});
+  std::vector<std::string> listedLocations;
+  for (size_t p = 0; p < listed.size();) {
+    size_t c = listed.find(',', p);
+    if (c == std::string::npos) c = listed.size();
+    if (c > p) listedLocations.push_back(listed.substr(p, c - p));
+    p = c + 1;
+  }
+  std::string root = makeInstallation(listedLocations);
+  auto dropCaches = [&] {
+    if (!cold) return;
+    sync();
+    std::ofstream drop("/proc/sys/vm/drop_caches");
+    drop << "3\n";
+    drop.flush();
+    if (!drop) {
+      fprintf(stderr, "cannot drop the page cache (not root?)\n");
+      exit(1);
+    }
+  };
   std::string query = "qryex=Search&patient_name=" + name + "&study_description=&series_description=&study_id="
                       "&studate_min=1900-01-01&studate_max=2099-12-31&series_number=&fs=-1";
   std::vector<double> portal, floorTimes, mappedTimes, portalCpu, floorCpu;
   size_t rows = 0;
   std::string floorOut;
   for (int r = 0; r <= runs; ++r) {  // run 0 warms the page cache
+    dropCaches();
     bench::Measured q = runProcess(QX_BINARY, {}, cgiEnv(root, fdb, query));
+    dropCaches();
     bench::Measured f = runProcess(self, {"--floor", index, name}, {});
+    dropCaches();
     bench::Measured m = runProcess(self, {"--floor-mapped", index, name}, {});
     if (r == 0) {
       rows = countOf(q.output, "<tr>");
@@ -232,7 +260,11 @@ int main(int argc, char** argv) {
   printf("index query: CPU time (user+system) qxportal median %.1f ms, floor median %.1f ms, ratio %.2f\n", pc, fc,
          fc > 0 ? pc / fc : 0.0);
   std::string records = floorOut.substr(0, floorOut.find(' '));
-  bench::tableRow("index query, " + records + " records, patient name", bench::ms(p),
+  std::string where = (listedLocations.empty() ? std::string(", no location listed")
+                                               : ", " + std::to_string(listedLocations.size()) + " location(s) listed") +
+                      (cold ? ", cold" : ", warm");
+  printf("index query:%s\n", where.c_str());
+  bench::tableRow("index query, " + records + " records, patient name" + where, bench::ms(p),
                   bench::ms(f) + " (read() scan)", p / f, "<= 1.2x");
   bench::tableRow("index query, same run", bench::ms(p), bench::ms(m) + " (mapped scan)", p / best,
                   "<= 1.5x the better");

@@ -13,6 +13,17 @@ if [ ! -f "$work/fdb/dblocations.dat" ]; then
   "$build/qxindexgen" --out "$work/fdb/dblocations.dat" --records 1000000 --locations 4 --seed 1
 fi
 "$build/bench/index_query_bench" --fdb "$work/fdb" --name smith --runs 5
+# The same query on an installation that lists a location of a million
+# series (laid out by scale_bench), warm and, when this runs as root, cold.
+scale="$work/scale/L${BENCH_SCALE_SERIES:-1000000}"
+if [ -f "$scale/.complete" ] && [ -f "$scale/.qxportal-index.sqlite" ]; then
+  "$build/bench/index_query_bench" --fdb "$work/fdb" --name smith --runs 5 --listed "$scale"
+  if [ -w /proc/sys/vm/drop_caches ]; then
+    "$build/bench/index_query_bench" --fdb "$work/fdb" --name smith --runs 3 --listed "$scale" --cold
+  else
+    echo "index query, cold: not measured (the page cache can only be dropped by root)"
+  fi
+fi
 
 # 2 locations x 50 patients x 2 studies x 10 series x 10 images.
 for loc in A B; do

@@ -8,9 +8,12 @@
 // that listens but never accepts, so the check waits for its timeout), and
 // all five answer (storescp on 127.0.0.1). Targets: the first page within
 // 1.2x one check against a hung partner; the second within 1.2x the slowest
-// single echoscu run against the answering partners. One more row compares a
-// single check through CheckSCP.bat with qxecho and with echoscu (the
-// script's fallback when no qxecho is found).
+// single echoscu run against the answering partners, and (a row of its own)
+// against the slowest single qxecho run, the check's own client. The
+// receivers and the clients run with TCP_NODELAY, so that no floor waits on
+// a delayed acknowledgement. One more row compares a single check through
+// CheckSCP.bat with qxecho and with echoscu (the script's fallback when no
+// qxecho is found).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -162,6 +165,13 @@ double echoMs(int port) {
       .wallMs;
 }
 
+double qxechoMs(int port) {
+  return bench::run({QX_ECHO_PROGRAM, "-aet", "QXPORTAL", "-aec", "QXBENCH", "-to", "5", "-ta", "5", "-td", "5",
+                     "127.0.0.1", std::to_string(port)},
+                    {"TCP_NODELAY=1"}, nullptr, true)
+      .wallMs;
+}
+
 // One line of figures, and the row of the summary table of `make bench`.
 void verdict(const char* what, double page, double reference, const std::string& work, const std::string& floorName) {
   double ratio = page / reference;
@@ -181,7 +191,7 @@ int main(int argc, char** argv) {
   std::vector<int> answering;
   for (int i = 0; i < 5; ++i) {
     int port = bench::freeLoopbackPort();
-    pid_t server = bench::startStoreScp("QXBENCH", port, dir / ("incoming" + std::to_string(i)));
+    pid_t server = bench::startStoreScp("QXBENCH", port, dir / ("incoming" + std::to_string(i)), {"TCP_NODELAY=1"});
     if (server < 0) giveUp("cannot start storescp");
     startedServers().push_back(server);
     answering.push_back(port);
@@ -193,16 +203,20 @@ int main(int argc, char** argv) {
   int running = 0, down = 0;
   // All five answer: against the slowest single echoscu run.
   writeDestinations(inst, answering);
-  std::vector<double> pages, slowestEcho;
+  std::vector<double> pages, slowestEcho, slowestQxecho;
   for (int r = 0; r < runs * 5; ++r) {
     pages.push_back(pageMs(inst, &running, &down));
-    double slowest = 0;
+    double slowest = 0, slowestOwn = 0;
     for (int port : answering) slowest = std::max(slowest, echoMs(port));
+    for (int port : answering) slowestOwn = std::max(slowestOwn, qxechoMs(port));
     slowestEcho.push_back(slowest);
+    slowestQxecho.push_back(slowestOwn);
   }
   printf("five answering: %d running, %d down\n", running, down);
   verdict("five answering vs slowest single echoscu", bench::median(pages), bench::median(slowestEcho),
           "home page, five partners answering", "the slowest single echoscu");
+  verdict("five answering vs slowest single qxecho", bench::median(pages), bench::median(slowestQxecho),
+          "home page, five partners answering", "the slowest single qxecho");
 
   // One check through the script, with each checker, alternated.
   std::vector<double> withQxecho, withEchoscu;

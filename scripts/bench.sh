@@ -10,7 +10,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
-only=" ${BENCH_ONLY:-multipart hp dicomdb dicomdb_fresh index_query idxgen image_cache export send filemap live_checks header_view header_pixels location_watch metrics} "
+only=" ${BENCH_ONLY:-multipart hp dicomdb dicomdb_fresh scale index_query idxgen image_cache export send filemap live_checks header_view header_pixels location_watch metrics} "
 work="${TMPDIR:-/tmp}/qxbench-work"
 rows="$(mktemp)"
 trap 'rm -f "$rows"' EXIT
@@ -30,6 +30,11 @@ run multipart "$build/bench/multipart_bench" 5 100
 run hp "$build/bench/hp_bench" 300
 run dicomdb "$build/bench/dicomdb_bench" --images 20000 --work "$work/dicomdb" --runs 3
 run dicomdb_fresh "$build/bench/dicomdb_fresh_bench" --images 20000 --work "$work/dicomdb_fresh" --runs 21
+# A location of 1,000,000 series (qxgen --fast, about 8.5 GB of disk in
+# $work/scale, kept for later runs): its first index build and idxgen over
+# it, time and peak memory. The index query below then also runs on an
+# installation listing it, warm and cold.
+run scale "$build/bench/scale_bench" --work "$work/scale" --series "${BENCH_SCALE_SERIES:-1000000}" --runs 1
 run index_query "$here/bench/index_query_bench.sh" "$build" "$work"
 run idxgen "$build/bench/idxgen_bench" --work "$work/idxgen" --runs 3
 run image_cache "$build/bench/image_cache_bench" --work "$work/image_cache" --runs 5

@@ -12,13 +12,17 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/oflog/oflog.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,7 @@ struct Options {
   std::string studyDate = "20240101";
   bool dicomdir = false;
   bool mediumNames = false;  // 8-character names; implied by --dicomdir
+  bool fast = false;         // copies of one image with their own values written in
 };
 
 void usage(FILE* to) {
@@ -42,9 +47,12 @@ void usage(FILE* to) {
           "usage: qxgen --out DIR --patients P --studies S --series R --images I --seed N\n"
           "             [--names \"DOE^JOHN,MÜLLER^ANNA\"] [--charset \"ISO_IR 100\"|\"ISO_IR 192\"|...]\n"
           "             [--modality CT] [--rows 64 --cols 64] [--study-date 20240101] [--dicomdir]\n"
-          "             [--medium-names]\n"
+          "             [--medium-names] [--fast]\n"
           "Writes DIR/P<n>/S<n>/R<n>/I<n>.dcm (with --dicomdir: 8-character upper-case\n"
-          "names and DIR/DICOMDIR) and prints one line per file written.\n");
+          "names and DIR/DICOMDIR) and prints one line per file written.\n"
+          "--fast writes one image with DCMTK and the others as its bytes with their own\n"
+          "UIDs, names, numbers and dates written in (fixed-width values, one pixel\n"
+          "pattern): a million one-image series in minutes, for benchmarks.\n");
 }
 
 // splitmix64: a small, well-mixed, portable generator; every value written
@@ -182,54 +190,95 @@ std::vector<Uint16> pixels(const Options& o, uint64_t variant) {
   return data;
 }
 
-bool writeImage(const Options& o, const std::string& path, long p, long s, long r, long i,
-                long studyOrdinal) {
-  DcmFileFormat file;
-  DcmDataset* ds = file.getDataset();
-  const std::string name = patientName(o, p);
-  const std::string sopClass = sopClassFor(o.modality);
-  const std::string sopInstance = uidFor(o.seed, 4, p, s, r, i);
-  char text[128];
+// A UID of fixed length (43 characters) for --fast: "2.25.1" and 37 digits.
+std::string fixedUidFor(uint64_t seed, uint64_t kind, uint64_t a, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0) {
+  unsigned __int128 v = (static_cast<unsigned __int128>(hashOf(seed, kind, a, b, c, d)) << 64) |
+                        hashOf(seed, kind + 100, a, b, c, d);
+  char digits[38];
+  for (int n = 36; n >= 0; --n) {
+    digits[n] = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  }
+  digits[37] = '\0';
+  return std::string("2.25.1") + digits;
+}
 
-  ds->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
-  ds->putAndInsertString(DCM_SOPClassUID, sopClass.c_str());
-  ds->putAndInsertString(DCM_SOPInstanceUID, sopInstance.c_str());
-  ds->putAndInsertString(DCM_StudyDate, addDays(o.studyDate, studyOrdinal).c_str());
-  ds->putAndInsertString(DCM_SeriesDate, addDays(o.studyDate, studyOrdinal).c_str());
+// The longest patient name qxgen may write, for --fast's fixed width.
+size_t longestName(const Options& o) {
+  size_t longest = 0;
+  for (const std::string& name : o.names) longest = std::max(longest, name.size());
+  for (const char* surname : kSurnames)
+    for (const char* given : kGiven) longest = std::max(longest, strlen(surname) + 1 + strlen(given));
+  return longest;
+}
+
+struct Varying {
+  DcmTagKey tag;
+  std::string value;
+};
+
+// The values that differ from image to image. With --fast, every value has
+// the same length whatever the image (numbers padded with zeros, names with
+// spaces, UIDs of fixed length), so that they can be written over those of
+// a first image.
+// namePad: what --fast pads names with.
+std::vector<Varying> varyingValues(const Options& o, long p, long s, long r, long i, long studyOrdinal,
+                                   char namePad = ' ') {
+  auto uid = [&](uint64_t kind, uint64_t a, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0) {
+    return o.fast ? fixedUidFor(o.seed, kind, a, b, c, d) : uidFor(o.seed, kind, a, b, c, d);
+  };
+  auto number = [&](long n) {
+    char text[32];
+    snprintf(text, sizeof text, o.fast ? "%07ld" : "%ld", n);
+    return std::string(text);
+  };
+  std::vector<Varying> v;
+  char text[128];
+  v.push_back({DCM_SOPInstanceUID, uid(4, p, s, r, i)});
+  v.push_back({DCM_StudyDate, addDays(o.studyDate, studyOrdinal)});
+  v.push_back({DCM_SeriesDate, addDays(o.studyDate, studyOrdinal)});
   snprintf(text, sizeof text, "%02ld0000", 8 + (s % 10));
-  ds->putAndInsertString(DCM_StudyTime, text);
+  v.push_back({DCM_StudyTime, text});
   snprintf(text, sizeof text, "%02ld%02ld00", 8 + (s % 10), (r * 7) % 60);
-  ds->putAndInsertString(DCM_SeriesTime, text);
+  v.push_back({DCM_SeriesTime, text});
   snprintf(text, sizeof text, "A%llu%06ld", static_cast<unsigned long long>(o.seed % 1000), studyOrdinal + 1);
-  ds->putAndInsertString(DCM_AccessionNumber, text);
-  ds->putAndInsertString(DCM_Modality, o.modality.c_str());
-  ds->putAndInsertString(DCM_Manufacturer, "QXGEN");
-  ds->putAndInsertString(DCM_ReferringPhysicianName, "");
-  snprintf(text, sizeof text, "QX STUDY %ld", s + 1);
-  ds->putAndInsertString(DCM_StudyDescription, text);
-  snprintf(text, sizeof text, "QX SERIES %ld %s", r + 1, o.modality.c_str());
-  ds->putAndInsertString(DCM_SeriesDescription, text);
-  ds->putAndInsertString(DCM_PatientName, name.c_str());
-  snprintf(text, sizeof text, "QX%llu-%ld", static_cast<unsigned long long>(o.seed), p + 1);
-  ds->putAndInsertString(DCM_PatientID, text);
+  v.push_back({DCM_AccessionNumber, text});
+  v.push_back({DCM_StudyDescription, "QX STUDY " + number(s + 1)});
+  v.push_back({DCM_SeriesDescription, "QX SERIES " + number(r + 1) + " " + o.modality});
+  std::string name = patientName(o, p);
+  if (o.fast) name.resize(longestName(o), namePad);
+  v.push_back({DCM_PatientName, name});
+  snprintf(text, sizeof text, "QX%llu-", static_cast<unsigned long long>(o.seed));
+  v.push_back({DCM_PatientID, text + number(p + 1)});
   uint64_t ph = hashOf(o.seed, 2, static_cast<uint64_t>(p));
   snprintf(text, sizeof text, "%04d%02d%02d", 1930 + static_cast<int>(ph % 80),
            1 + static_cast<int>((ph >> 8) % 12), 1 + static_cast<int>((ph >> 16) % 28));
-  ds->putAndInsertString(DCM_PatientBirthDate, text);
-  ds->putAndInsertString(DCM_PatientSex, (ph >> 24) % 2 ? "F" : "M");
-  ds->putAndInsertString(DCM_StudyInstanceUID, uidFor(o.seed, 2, p, s).c_str());
-  ds->putAndInsertString(DCM_SeriesInstanceUID, uidFor(o.seed, 3, p, s, r).c_str());
-  ds->putAndInsertString(DCM_FrameOfReferenceUID, uidFor(o.seed, 5, p, s, r).c_str());
-  snprintf(text, sizeof text, "%ld", s + 1);
-  ds->putAndInsertString(DCM_StudyID, text);
-  snprintf(text, sizeof text, "%ld", r + 1);
-  ds->putAndInsertString(DCM_SeriesNumber, text);
-  snprintf(text, sizeof text, "%ld", i + 1);
-  ds->putAndInsertString(DCM_InstanceNumber, text);
+  v.push_back({DCM_PatientBirthDate, text});
+  v.push_back({DCM_PatientSex, (ph >> 24) % 2 ? "F" : "M"});
+  v.push_back({DCM_StudyInstanceUID, uid(2, p, s)});
+  v.push_back({DCM_SeriesInstanceUID, uid(3, p, s, r)});
+  v.push_back({DCM_FrameOfReferenceUID, uid(5, p, s, r)});
+  v.push_back({DCM_StudyID, number(s + 1)});
+  v.push_back({DCM_SeriesNumber, number(r + 1)});
+  v.push_back({DCM_InstanceNumber, number(i + 1)});
+  v.push_back({DCM_ImagePositionPatient, "0\\0\\" + number(i * 5)});
+  return v;
+}
+
+bool writeImage(const Options& o, const std::string& path, long p, long s, long r, long i,
+                long studyOrdinal, bool print = true, char namePad = ' ') {
+  DcmFileFormat file;
+  DcmDataset* ds = file.getDataset();
+  const std::string sopClass = sopClassFor(o.modality);
+
+  ds->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
+  ds->putAndInsertString(DCM_SOPClassUID, sopClass.c_str());
+  for (const Varying& v : varyingValues(o, p, s, r, i, studyOrdinal, namePad)) ds->putAndInsertString(v.tag, v.value.c_str());
+  ds->putAndInsertString(DCM_Modality, o.modality.c_str());
+  ds->putAndInsertString(DCM_Manufacturer, "QXGEN");
+  ds->putAndInsertString(DCM_ReferringPhysicianName, "");
   ds->putAndInsertString(DCM_ImageType, "ORIGINAL\\PRIMARY\\AXIAL");
   ds->putAndInsertString(DCM_PatientOrientation, "");
-  snprintf(text, sizeof text, "0\\0\\%ld", i * 5);
-  ds->putAndInsertString(DCM_ImagePositionPatient, text);
   ds->putAndInsertString(DCM_ImageOrientationPatient, "1\\0\\0\\0\\1\\0");
   ds->putAndInsertString(DCM_PixelSpacing, "0.5\\0.5");
   ds->putAndInsertString(DCM_SliceThickness, "5");
@@ -264,9 +313,109 @@ bool writeImage(const Options& o, const std::string& path, long p, long s, long 
     fprintf(stderr, "qxgen: cannot write %s: %s\n", path.c_str(), c.text());
     return false;
   }
-  printf("%s\n", path.c_str());
+  if (print) printf("%s\n", path.c_str());
   return true;
 }
+
+// Where each element of an explicit little-endian file's top level holds
+// its value: tag -> (offset, length).
+std::map<uint32_t, std::pair<size_t, size_t>> elementOffsets(const std::string& bytes) {
+  std::map<uint32_t, std::pair<size_t, size_t>> out;
+  size_t at = 132;  // preamble and "DICM"
+  auto u16 = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[k])) |
+                                    static_cast<uint32_t>(static_cast<uint8_t>(bytes[k + 1])) << 8; };
+  while (at + 8 <= bytes.size()) {
+    uint32_t tag = u16(at) << 16 | u16(at + 2);
+    std::string vr = bytes.substr(at + 4, 2);
+    size_t length, value;
+    if (vr == "OB" || vr == "OW" || vr == "OF" || vr == "SQ" || vr == "UT" || vr == "UN" || vr == "UC" ||
+        vr == "UR" || vr == "OD" || vr == "OL" || vr == "OV" || vr == "SV" || vr == "UV") {
+      if (at + 12 > bytes.size()) break;
+      length = u16(at + 8) | static_cast<size_t>(u16(at + 10)) << 16;
+      value = at + 12;
+    } else {
+      length = u16(at + 6);
+      value = at + 8;
+    }
+    if (length == 0xFFFFFFFFu || value + length > bytes.size()) break;
+    out[tag] = {value, length};
+    at = value + length;
+  }
+  return out;
+}
+
+// --fast: the first image is made with DCMTK; every other one is its bytes
+// with its own values written over the first one's (same lengths).
+class FastWriter {
+ public:
+  explicit FastWriter(const Options& o) : o_(o) {}
+
+  bool prepare() {
+    std::string path = o_.out + "/.qxgen-first.dcm";
+    // Its name is padded with '^', which DCMTK keeps (trailing spaces it
+    // would drop), to the longest name's length.
+    if (!writeImage(o_, path, 0, 0, 0, 0, 0, false, '^')) return false;
+    FILE* in = fopen(path.c_str(), "rb");
+    if (in == nullptr) return false;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) bytes_.append(buffer, n);
+    fclose(in);
+    unlink(path.c_str());
+    auto offsets = elementOffsets(bytes_);
+    std::vector<Varying> first = varyingValues(o_, 0, 0, 0, 0, 0);
+    for (size_t k = 0; k < first.size(); ++k) {
+      uint32_t tag = static_cast<uint32_t>(first[k].tag.getGroup()) << 16 | first[k].tag.getElement();
+      bool uid = tag == 0x00080018u || tag == 0x0020000Du || tag == 0x0020000Eu || tag == 0x00200052u;
+      if (!place(offsets, tag, first[k].value, k, uid)) return false;
+      // The file meta information repeats the SOP Instance UID.
+      if (first[k].tag == DCM_SOPInstanceUID && !place(offsets, 0x00020003u, first[k].value, k, true)) return false;
+    }
+    return true;
+  }
+
+  bool write(const std::string& path, long p, long s, long r, long i, long studyOrdinal) {
+    std::string out = bytes_;
+    std::vector<Varying> values = varyingValues(o_, p, s, r, i, studyOrdinal);
+    for (const Slot& slot : slots_) {
+      const std::string& value = values[slot.value].value;
+      if (value.size() > slot.length) {
+        fprintf(stderr, "qxgen: %s does not fit its place in --fast\n", value.c_str());
+        return false;
+      }
+      char pad = slot.uid ? '\0' : ' ';
+      memcpy(&out[slot.offset], value.data(), value.size());
+      memset(&out[slot.offset + value.size()], pad, slot.length - value.size());
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (!ok) fprintf(stderr, "qxgen: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    else printf("%s\n", path.c_str());
+    return ok;
+  }
+
+ private:
+  struct Slot {
+    size_t offset, length, value;
+    bool uid;
+  };
+
+  bool place(const std::map<uint32_t, std::pair<size_t, size_t>>& offsets, uint32_t tag, const std::string& value,
+             size_t index, bool uid) {
+    auto found = offsets.find(tag);
+    if (found == offsets.end() || found->second.second < value.size()) {
+      fprintf(stderr, "qxgen: (%04X,%04X) not found in the first image\n", tag >> 16, tag & 0xFFFF);
+      return false;
+    }
+    slots_.push_back({found->second.first, found->second.second, index, uid});
+    return true;
+  }
+
+  const Options& o_;
+  std::string bytes_;
+  std::vector<Slot> slots_;
+};
 
 }  // namespace
 
@@ -306,6 +455,7 @@ int main(int argc, char** argv) {
     else if (arg == "--study-date") o.studyDate = value("--study-date");
     else if (arg == "--dicomdir") o.dicomdir = o.mediumNames = true;
     else if (arg == "--medium-names") o.mediumNames = true;
+    else if (arg == "--fast") o.fast = true;
     else if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
@@ -333,7 +483,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (o.fast && (o.dicomdir || o.charset != "ISO_IR 192")) {
+    fprintf(stderr, "qxgen: --fast writes UTF-8 files without DICOMDIR\n");
+    return 2;
+  }
+
   if (!makeDirectories(o.out)) return 1;
+  FastWriter fast(o);
+  if (o.fast && !fast.prepare()) return 1;
   std::vector<std::string> written;  // relative paths, for the DICOMDIR
   long studyOrdinal = 0;
   char part[32];
@@ -352,7 +509,9 @@ int main(int argc, char** argv) {
         for (long i = 0; i < o.images; ++i) {
           snprintf(part, sizeof part, o.mediumNames ? "I%07ld" : "I%ld.dcm", i + 1);
           std::string rel = rdir + "/" + part;
-          if (!writeImage(o, o.out + "/" + rel, p, s, r, i, studyOrdinal)) return 1;
+          bool done = o.fast ? fast.write(o.out + "/" + rel, p, s, r, i, studyOrdinal)
+                             : writeImage(o, o.out + "/" + rel, p, s, r, i, studyOrdinal);
+          if (!done) return 1;
           if (o.dicomdir) written.push_back(rel);
         }
       }

@@ -95,14 +95,20 @@ const char kStats[] =
     "INSERT INTO meta(key, value) SELECT 'images', count(*) FROM images;"
     "INSERT INTO meta(key, value) SELECT 'longest_path', coalesce(max(length(CAST(path AS BLOB))), 0) FROM images;";
 
-const char kIndexes[] =
-    "CREATE INDEX patients_order ON patients(name, patient_id);"
-    "CREATE INDEX studies_order ON studies(patient, date, uid);"
-    "CREATE INDEX series_order ON series(study, number, uid);"
-    "CREATE INDEX images_order ON images(series, number, uid);"
-    "CREATE INDEX files_by_dir ON files(dir, path);"
-    "CREATE INDEX dirs_by_parent ON dirs(parent);"
-    "CREATE INDEX series_by_uid ON series(uid);";
+// The indexes a build looks rows up by are made first; the others once the
+// rows are in (faster than keeping them up to date row by row).
+#define QX_LOOKUP_INDEXES                                        \
+  "CREATE INDEX patients_order ON patients(name, patient_id);" \
+  "CREATE INDEX studies_order ON studies(patient, date, uid);"  \
+  "CREATE INDEX series_by_uid ON series(uid);"
+#define QX_LATER_INDEXES                                        \
+  "CREATE INDEX series_order ON series(study, number, uid);"   \
+  "CREATE INDEX images_order ON images(series, number, uid);"  \
+  "CREATE INDEX files_by_dir ON files(dir, path);"             \
+  "CREATE INDEX dirs_by_parent ON dirs(parent);"
+const char kIndexes[] = QX_LOOKUP_INDEXES QX_LATER_INDEXES;
+const char kLookupIndexes[] = QX_LOOKUP_INDEXES;
+const char kLaterIndexes[] = QX_LATER_INDEXES;
 
 // When the files the index describes last changed (wall clock, ns): the
 // query page compares it with the series index's time.
@@ -142,141 +148,10 @@ const char kAddImage[] =
 
 int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
-// Writes the hierarchy of the files into an empty database.
-bool storeFiles(qxsql::Connection& db, const std::vector<FileRecord>& files, const std::vector<DirRecord>& dirs,
-                int64_t contentChanged) {
-  if (!db.exec(kSchema)) return false;
-  qxsql::Transaction tx(db);
-  qxsql::Statement meta(db, "INSERT INTO meta(key, value) VALUES('schema', ?1)");
-  qxsql::Statement addFile(db, "INSERT INTO files(path, size, mtime, kind, image, dir) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-  qxsql::Statement addDir(db,
-                          "INSERT OR REPLACE INTO dirs(path, mtime, parent) VALUES(?1, ?2, CASE WHEN ?1 = '' THEN"
-                          " NULL ELSE ?3 END)");
-  qxsql::Statement addPatient(db, "INSERT INTO patients(name, patient_id, sex, birth_date) VALUES(?1, ?2, ?3, ?4)");
-  qxsql::Statement addStudy(
-      db, "INSERT INTO studies(patient, uid, description, date, study_id) VALUES(?1, ?2, ?3, ?4, ?5)");
-  qxsql::Statement addSeries(
-      db, "INSERT INTO series(study, uid, description, number, modality) VALUES(?1, ?2, ?3, ?4, ?5)");
-  qxsql::Statement addImage(db, kAddImage);
-  if (!meta.ok() || !addFile.ok() || !addDir.ok() || !addPatient.ok() || !addStudy.ok() || !addSeries.ok() || !addImage.ok())
-    return false;
-  meta.bind(1, std::string_view(kSchemaVersion));
-  if (!meta.run()) return false;
-  if (!markContentChanged(db, contentChanged)) return false;
-
-  std::map<std::pair<std::string, std::string>, int64_t> patients;
-  std::map<std::pair<int64_t, std::string>, int64_t> studies, series;
-  for (const FileRecord& file : files) {
-    int64_t imageId = 0;
-    if (file.kind == KIND_IMAGE) {
-      const Fields& f = file.fields;
-      auto pkey = std::make_pair(f[QX_PATIENT_NAME], f[QX_PATIENT_ID]);
-      auto p = patients.find(pkey);
-      if (p == patients.end()) {
-        addPatient.bind(1, f[QX_PATIENT_NAME]);
-        addPatient.bind(2, f[QX_PATIENT_ID]);
-        addPatient.bind(3, f[QX_PATIENT_SEX]);
-        addPatient.bind(4, f[QX_PATIENT_BIRTH_DATE]);
-        if (!addPatient.run()) return false;
-        addPatient.reset();
-        p = patients.emplace(pkey, db.lastInsertId()).first;
-      }
-      auto stkey = std::make_pair(p->second, f[QX_STUDY_UID]);
-      auto st = studies.find(stkey);
-      if (st == studies.end()) {
-        addStudy.bind(1, p->second);
-        addStudy.bind(2, f[QX_STUDY_UID]);
-        addStudy.bind(3, f[QX_STUDY_DESCRIPTION]);
-        addStudy.bind(4, f[QX_STUDY_DATE]);
-        addStudy.bind(5, f[QX_STUDY_ID]);
-        if (!addStudy.run()) return false;
-        addStudy.reset();
-        st = studies.emplace(stkey, db.lastInsertId()).first;
-      }
-      auto sekey = std::make_pair(st->second, f[QX_SERIES_UID]);
-      auto se = series.find(sekey);
-      if (se == series.end()) {
-        addSeries.bind(1, st->second);
-        addSeries.bind(2, f[QX_SERIES_UID]);
-        addSeries.bind(3, f[QX_SERIES_DESCRIPTION]);
-        addSeries.bind(4, static_cast<int64_t>(integerString(f[QX_SERIES_NUMBER])));
-        addSeries.bind(5, f[QX_MODALITY]);
-        if (!addSeries.run()) return false;
-        addSeries.reset();
-        se = series.emplace(sekey, db.lastInsertId()).first;
-      }
-      addImage.bind(1, se->second);
-      addImage.bind(2, f[QX_SOP_UID]);
-      addImage.bind(3, static_cast<int64_t>(integerString(f[QX_INSTANCE_NUMBER])));
-      addImage.bind(4, file.rel);
-      bindKeptAttributes(addImage, 5, file);
-      if (!addImage.run()) return false;
-      addImage.reset();
-      imageId = db.lastInsertId();
-    }
-    addFile.bind(1, file.rel);
-    addFile.bind(2, file.size);
-    addFile.bind(3, file.mtime);
-    addFile.bind(4, static_cast<int64_t>(file.kind));
-    addFile.bind(5, imageId);
-    addFile.bind(6, directoryOf(file.rel));
-    if (!addFile.run()) return false;
-    addFile.reset();
-  }
-  for (const DirRecord& dir : dirs) {
-    addDir.bind(1, dir.rel);
-    addDir.bind(2, dir.mtime);
-    addDir.bind(3, directoryOf(dir.rel));
-    if (!addDir.run()) return false;
-    addDir.reset();
-  }
-  if (!db.exec(kIndexes) || !db.exec(kStats)) return false;
-  return tx.commit();
-}
-
-bool schemaMatches(qxsql::Connection& db, bool orPrevious = false) {
+bool schemaMatches(qxsql::Connection& db, bool orPrevious) {
   qxsql::Statement q(db, "SELECT value FROM meta WHERE key = 'schema'");
   if (!q.ok() || !q.step()) return false;
   return q.text(0) == kSchemaVersion || (orPrevious && q.text(0) == kPreviousSchemaVersion);
-}
-
-// The files an existing index knows, with their fields, by relative path.
-std::unordered_map<std::string, FileRecord> readKnownFiles(const std::string& indexPath) {
-  std::unordered_map<std::string, FileRecord> known;
-  qxsql::Connection db;
-  if (!db.open(indexPath, true) || !schemaMatches(db)) return known;
-  qxsql::Statement q(db,
-                     "SELECT f.path, f.size, f.mtime, f.kind, p.name, p.patient_id, p.sex, p.birth_date,"
-                     " st.uid, st.description, st.date, st.study_id, se.uid, se.description, se.number,"
-                     " se.modality, i.uid, i.number, i.a0, i.a1, i.a2, i.a3, i.a4, i.a5, i.a6, i.a7"
-                     " FROM files f LEFT JOIN images i ON i.id = f.image LEFT JOIN series se ON se.id = i.series"
-                     " LEFT JOIN studies st ON st.id = se.study LEFT JOIN patients p ON p.id = st.patient");
-  while (q.step()) {
-    FileRecord file;
-    file.rel = q.text(0);
-    file.size = q.int64(1);
-    file.mtime = q.int64(2);
-    file.kind = static_cast<int>(q.int64(3));
-    file.parse = false;
-    if (file.kind == KIND_IMAGE) {
-      static const int kOrder[] = {QX_PATIENT_NAME, QX_PATIENT_ID, QX_PATIENT_SEX, QX_PATIENT_BIRTH_DATE,
-                                   QX_STUDY_UID, QX_STUDY_DESCRIPTION, QX_STUDY_DATE, QX_STUDY_ID,
-                                   QX_SERIES_UID, QX_SERIES_DESCRIPTION, QX_SERIES_NUMBER, QX_MODALITY,
-                                   QX_SOP_UID, QX_INSTANCE_NUMBER};
-      for (int c = 0; c < 14; ++c) file.fields[kOrder[c]] = q.text(4 + c);
-      for (int a = 0; a < kIndexedAttributeCount; ++a) file.kept.emplace_back(q.text(18 + a));
-    }
-    known.emplace(file.rel, std::move(file));
-  }
-  return known;
-}
-
-// When the files of an existing index last changed; 0 when unknown.
-int64_t readContentChanged(const std::string& indexPath) {
-  qxsql::Connection db;
-  if (!db.open(indexPath, true)) return 0;
-  qxsql::Statement q(db, "SELECT value FROM meta WHERE key = 'content_changed'");
-  return q.step() ? q.int64(0) : 0;
 }
 
 // Lists: grow the caller's array to hold n entries (never shrinks).
@@ -346,112 +221,16 @@ void DicomDB::Impl::open(const char* option) {
   if (usable) countImages();
 }
 
-// Scans the directory and writes a new index next to the old one, renamed
-// into place when complete; in memory when the directory is not writable.
-bool DicomDB::Impl::build(bool rescan) {
-  std::string indexPath = hostDir + "/" + kIndexName;
-  WalkResult found = scan();
-  // Renaming the new index into place changes the top directory: it is
-  // listed again at the next open.
-  if (!found.dirs.empty() && found.dirs.front().rel.empty()) found.dirs.front().mtime = -1;
-  contentChanged = 0;
-  if (rescan) {
-    std::unordered_map<std::string, FileRecord> known = readKnownFiles(indexPath);
-    size_t unchanged = 0;
-    for (FileRecord& file : found.files) {
-      auto old = known.find(file.rel);
-      if (old != known.end() && old->second.size == file.size && old->second.mtime == file.mtime) {
-        file.kind = old->second.kind;
-        file.fields = std::move(old->second.fields);
-        file.parse = false;
-        ++unchanged;
-      }
-    }
-    // The same files as before: the content did not change with the rebuild.
-    if (unchanged == found.files.size() && unchanged == known.size()) contentChanged = readContentChanged(indexPath);
-  }
-
-  std::string tempPath = indexPath + "." + std::to_string(getpid()) + ".tmp";
-  unlink(tempPath.c_str());  // left by an earlier process of the same id that died
-  qxsql::Connection target;
-  bool onDisk = target.open(tempPath, false) && target.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
-  if (onDisk) {
-    // Fails here when the directory is not writable (SQLite creates the
-    // file on the first write).
-    onDisk = target.exec("CREATE TABLE probe(x); DROP TABLE probe");
-    if (!onDisk) {
-      target.close();
-      unlink(tempPath.c_str());
-    }
-  }
-  if (!onDisk) {
-    inMemory = true;
-    if (!db.openMemory()) return false;
-    return buildFrom(db, found);
-  }
-  if (!buildFrom(target, found)) {
-    target.close();
-    unlink(tempPath.c_str());
-    return false;
-  }
-  target.close();
-  // A journal left by a writer of the old index that died must not be
-  // played back onto the new one.
-  std::string journal = indexPath + "-journal";
-  unlink(journal.c_str());
-  if (rename(tempPath.c_str(), indexPath.c_str()) != 0) {
-    unlink(tempPath.c_str());
-    addProblem("the index could not be renamed into place");
-    return false;
-  }
-  // The (empty) journal is made now, so that later updates in place, which
-  // only truncate it, leave the directory's time alone.
-  int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0) close(fd);
-  return db.open(indexPath, true);
-}
-
-bool DicomDB::Impl::buildFrom(qxsql::Connection& target, WalkResult& found, ScanBounds* bounds) {
-  std::vector<FileRecord*> todo;
-  for (FileRecord& file : found.files)
-    if (file.parse) todo.push_back(&file);
-  if (!todo.empty()) {
-    const qx_dicom_api* api = dicomModule();
-    if (api == nullptr) {
-      addProblem(dicomModuleProblem());
-      return false;
-    }
-    parsed = parseFiles(api, hostDir, todo, bounds);
-    reportRefused(refusedFiles(todo));
-  }
-  if (!storeFiles(target, found.files, found.dirs, contentChanged)) {
-    addProblem("the index could not be written: " + target.error());
-    return false;
-  }
-  return true;
-}
-
-// The files below the directory in path order. A directory that would not
-// open is named, so that its images are not silently missing from the lists.
-WalkResult DicomDB::Impl::scan(ScanBounds* bounds) {
-  WalkResult found;
-  walk(hostDir, "", 0, fileSystemNow(), &found, bounds);
-  std::sort(found.files.begin(), found.files.end(),
-            [](const FileRecord& a, const FileRecord& b) { return a.rel < b.rel; });
-  reportUnreadable(found.unreadable);
-  return found;
-}
-
 // One line per refused file (the first ten; then how many more), each
 // saying why, so that a file that cannot be read is named, never a crash.
-void DicomDB::Impl::reportRefused(const std::vector<std::string>& refused) {
-  for (size_t i = 0; i < refused.size() && i < 10; ++i) {
-    std::string line = refused[i];
+void DicomDB::Impl::reportRefused(const std::vector<std::string>& first, size_t total) {
+  for (size_t i = 0; i < first.size() && i < 10; ++i) {
+    std::string line = first[i];
     size_t colon = line.find(": ");
     std::replace(line.begin(), line.begin() + static_cast<long>(colon), '/', '\\');
     addProblem("File " + pathPrefix + line.substr(0, colon) + " skipped: it cannot be read: " + line.substr(colon + 2));
   }
-  if (refused.size() > 10) addProblem(std::to_string(refused.size() - 10) + " more files skipped the same way");
+  if (total > 10) addProblem(std::to_string(total - 10) + " more files skipped the same way");
 }
 
 void DicomDB::Impl::reportUnreadable(const std::vector<std::string>& unreadable) {
@@ -678,9 +457,17 @@ namespace {
 // levels, in the lists' order: memory stays that of one row.
 int visitSeriesRows(qxsql::Connection& db, const char* seriesKey,
                     const std::function<bool(const db_patient_tag&, const db_study_tag&, const db_series_tag&)>& visit) {
+  // All series: the levels are read in the order of their indexes (CROSS
+  // JOIN keeps SQLite to patients, then studies, then series), so the rows
+  // come sorted and nothing is sorted as a whole (at 1,000,000 series a
+  // sort of every row costs a third more time). One series: found by its
+  // key first.
   std::string sql = std::string("SELECT ") + kLevelColumns +
-                    " FROM patients p JOIN studies st ON st.patient = p.id JOIN series se ON se.study = st.id" +
-                    (seriesKey ? " WHERE se.uid = ?1" : "") + kLevelOrder;
+                    (seriesKey ? " FROM patients p JOIN studies st ON st.patient = p.id JOIN series se ON se.study = st.id"
+                                 " WHERE se.uid = ?1"
+                               : " FROM patients p CROSS JOIN studies st ON st.patient = p.id CROSS JOIN series se"
+                                 " ON se.study = st.id") +
+                    kLevelOrder;
   qxsql::Statement q(db, sql.c_str());
   if (seriesKey) q.bind(1, std::string_view(seriesKey));
   int visited = 0;
@@ -715,11 +502,12 @@ int DicomDB::ForEachSeries(
 int DicomDB::ForEachSeriesAttributes(const std::function<bool(const db_series_attributes&)>& visit) {
   if (!impl_->usable) return 0;
   // The first image as FindImages orders them; the hierarchy is read in
-  // the order of its indexes, so nothing is sorted as a whole.
+  // the order of its indexes (CROSS JOIN, as visitSeriesRows), so nothing
+  // is sorted as a whole.
   std::string sql = std::string("SELECT ") + kLevelColumns +
                     ", i.a0, i.a1, i.a2, i.a3, i.a4, i.a5, i.a6, i.a7"
-                    " FROM patients p JOIN studies st ON st.patient = p.id JOIN series se ON se.study = st.id"
-                    " JOIN images i ON i.id = (SELECT id FROM images WHERE series = se.id"
+                    " FROM patients p CROSS JOIN studies st ON st.patient = p.id CROSS JOIN series se"
+                    " ON se.study = st.id JOIN images i ON i.id = (SELECT id FROM images WHERE series = se.id"
                     " ORDER BY number, uid, path, id LIMIT 1)" + kLevelOrder;
   qxsql::Statement q(impl_->db, sql.c_str());
   int visited = 0;

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,8 @@ extern const char kPreviousSchemaVersion[];
 extern const char kSchema[];
 extern const char kStats[];
 extern const char kIndexes[];
+extern const char kLookupIndexes[];  // the part of kIndexes a build looks rows up by
+extern const char kLaterIndexes[];   // the rest
 extern const char kAddImage[];  // an images row with its kept attributes, ?1..?12
 
 // Fields of one file, indexed by qx_field.
@@ -82,6 +86,8 @@ struct ScanBounds {
 };
 
 int64_t steadyNow();
+// Whether an index has this version's schema (or the one before).
+bool schemaMatches(qxsql::Connection& db, bool orPrevious = false);
 // Records when the files the index describes changed (at, or now when 0).
 bool markContentChanged(qxsql::Connection& db, int64_t at = 0);
 int32_t integerString(const std::string& text);
@@ -97,12 +103,64 @@ int64_t recordedMtime(const Listing& listing, int64_t listedAt);
 Listing listDirectory(const std::string& hostRoot, const std::string& rel, ScanBounds* bounds = nullptr);
 void walk(const std::string& hostRoot, const std::string& rel, int depth, int64_t listedAt, WalkResult* out,
           ScanBounds* bounds = nullptr);
+// What walkInOrder hands on.
+struct WalkVisitor {
+  std::function<void(FileRecord&&)> file;
+  std::function<void(DirRecord&&)> directory;
+  std::function<void(const std::string&)> unreadable;  // a directory that would not open
+};
+void walkInOrder(const std::string& hostRoot, const std::string& rel, int depth, int64_t listedAt,
+                 const WalkVisitor& visit);
 // Parses the files with the DICOM module; returns how many were parsed
 // (fewer when the bounds' time ran out).
 // "<rel>: <why>" for each file of todo that the pre-scan refused.
 std::vector<std::string> refusedFiles(const std::vector<FileRecord*>& todo);
 int parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vector<FileRecord*>& todo,
                ScanBounds* bounds = nullptr);
+
+// Adds images to a hierarchy, finding or creating their patient, study and
+// series rows (dicomdb_build.cpp). The rows of the last image are kept, so
+// that the images of one series, which arrive together, look nothing up.
+// Valid while no row is dropped.
+class HierarchyWriter {
+ public:
+  explicit HierarchyWriter(qxsql::Connection& db);
+  bool ok() const;
+  // The new images row, or 0 on failure.
+  int64_t addImage(const FileRecord& file);
+
+ private:
+  int64_t found(qxsql::Statement& q);
+  int64_t inserted(qxsql::Statement& q);
+
+  qxsql::Statement findPatient_, addPatient_, findStudy_, addStudy_, findSeries_, addSeries_, addImage_;
+  qxsql::Connection& db_;
+  std::string lastPatientName_, lastPatientId_, lastStudyUid_, lastSeriesUid_;
+  int64_t lastPatient_ = 0, lastStudy_ = 0, lastSeries_ = 0;
+};
+
+// Writes a new index: the schema, then files and directories as they come
+// (in path order, so that rows are numbered as a sorted scan would), in
+// transactions of a few thousand files, then the indexes and counts.
+class IndexStore {
+ public:
+  explicit IndexStore(qxsql::Connection& db);
+  ~IndexStore();
+  // Creates the schema; false (with error()) when it cannot.
+  bool begin();
+  bool addFile(const FileRecord& file);
+  bool addDirectory(const DirRecord& dir);
+  // Commits what was added so far and opens the next transaction.
+  bool checkpoint();
+  // The remaining indexes, the counts and when the content changed.
+  bool finish(int64_t contentChanged);
+  std::string error() const;
+
+ private:
+  struct Statements;
+  qxsql::Connection& db_;
+  std::unique_ptr<Statements> statements_;
+};
 
 // What bringing an index up to date did.
 struct Refresh {
@@ -191,13 +249,16 @@ struct DicomDB::Impl {
   bool build(bool rescan);
   bool buildFrom(qxsql::Connection& target, dicomdb_detail::WalkResult& found,
                  dicomdb_detail::ScanBounds* bounds = nullptr);
+  bool buildStreaming(qxsql::Connection& target, const std::string& earlierIndex);
   void bringUpToDate(const std::string& indexPath);
   bool openMedium();
   dicomdb_detail::WalkResult scan(dicomdb_detail::ScanBounds* bounds = nullptr);
   dicomdb_detail::ScanBounds mediumScanBounds() const;
   std::string realRoot() const;
   void describeSeriesFromFiles(const qx_dicom_api* api);
-  void reportRefused(const std::vector<std::string>& refused);
+  void reportRefused(const std::vector<std::string>& refused) { reportRefused(refused, refused.size()); }
+  // The first of the refused files (ten are named) and how many in all.
+  void reportRefused(const std::vector<std::string>& first, size_t total);
   void reportUnreadable(const std::vector<std::string>& unreadable);
   void countImages();
   void addProblem(const std::string& text) {

@@ -139,6 +139,38 @@ void walk(const std::string& hostRoot, const std::string& rel, int depth, int64_
   for (const std::string& sub : listing.subdirs) walk(hostRoot, sub, depth + 1, listedAt, out, bounds);
 }
 
+// The same files and directories as walk, handed on one at a time: files in
+// the order of their relative paths (siblings sorted by name, a directory's
+// name followed by '/', which is the order of the whole paths), each
+// directory before what is below it. Only the listings on the way down are
+// held, so memory follows the depth and the widest directory, not the tree.
+void walkInOrder(const std::string& hostRoot, const std::string& rel, int depth, int64_t listedAt,
+                 const WalkVisitor& visit) {
+  if (depth > 64) return;
+  Listing listing = listDirectory(hostRoot, rel);
+  if (!listing.readable) {
+    visit.unreadable(rel);
+    visit.directory(DirRecord{rel, -1});
+    return;
+  }
+  visit.directory(DirRecord{rel, recordedMtime(listing, listedAt)});
+  struct Entry {
+    std::string key;
+    size_t index;
+    bool isDir;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(listing.files.size() + listing.subdirs.size());
+  size_t skip = rel.empty() ? 0 : rel.size() + 1;
+  for (size_t i = 0; i < listing.files.size(); ++i) entries.push_back({listing.files[i].rel.substr(skip), i, false});
+  for (size_t i = 0; i < listing.subdirs.size(); ++i) entries.push_back({listing.subdirs[i].substr(skip) + "/", i, true});
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  for (const Entry& entry : entries) {
+    if (entry.isDir) walkInOrder(hostRoot, listing.subdirs[entry.index], depth + 1, listedAt, visit);
+    else visit.file(std::move(listing.files[entry.index]));
+  }
+}
+
 // Parses the files marked for parsing with the DICOM module, on up to four
 // threads (the module's header reader is thread-safe).
 std::vector<std::string> refusedFiles(const std::vector<FileRecord*>& todo) {
