@@ -102,10 +102,8 @@ int64_t HierarchyWriter::addImage(const FileRecord& file) {
 struct IndexStore::Statements {
   explicit Statements(qxsql::Connection& db)
       : hierarchy(db),
-        addFile(db, "INSERT INTO files(path, size, mtime, kind, image, dir) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"),
-        addDir(db,
-               "INSERT OR REPLACE INTO dirs(path, mtime, parent) VALUES(?1, ?2, CASE WHEN ?1 = '' THEN NULL"
-               " ELSE ?3 END)") {}
+        addFile(db, kInsertFileRowSql),
+        addDir(db, kInsertDirectoryRowSql) {}
   bool ok() const { return hierarchy.ok() && addFile.ok() && addDir.ok(); }
   HierarchyWriter hierarchy;
   qxsql::Statement addFile, addDir;
@@ -133,7 +131,17 @@ bool IndexStore::begin() {
 bool IndexStore::addFile(const FileRecord& file) {
   int64_t image = 0;
   if (file.kind == KIND_IMAGE && (image = statements_->hierarchy.addImage(file)) == 0) return false;
-  qxsql::Statement& add = statements_->addFile;
+  return insertFileRow(statements_->addFile, file, image);
+}
+
+bool IndexStore::addDirectory(const DirRecord& dir) { return insertDirectoryRow(statements_->addDir, dir); }
+
+const char* const kInsertFileRowSql =
+    "INSERT INTO files(path, size, mtime, kind, image, dir) VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
+const char* const kInsertDirectoryRowSql =
+    "INSERT OR REPLACE INTO dirs(path, mtime, parent) VALUES(?1, ?2, CASE WHEN ?1 = '' THEN NULL ELSE ?3 END)";
+
+bool insertFileRow(qxsql::Statement& add, const FileRecord& file, int64_t image) {
   add.bind(1, file.rel);
   add.bind(2, file.size);
   add.bind(3, file.mtime);
@@ -145,8 +153,7 @@ bool IndexStore::addFile(const FileRecord& file) {
   return ran;
 }
 
-bool IndexStore::addDirectory(const DirRecord& dir) {
-  qxsql::Statement& add = statements_->addDir;
+bool insertDirectoryRow(qxsql::Statement& add, const DirRecord& dir) {
   add.bind(1, dir.rel);
   add.bind(2, dir.mtime);
   add.bind(3, directoryOf(dir.rel));

@@ -118,6 +118,14 @@ std::vector<std::string> refusedFiles(const std::vector<FileRecord*>& todo);
 int parseFiles(const qx_dicom_api* api, const std::string& hostRoot, std::vector<FileRecord*>& todo,
                ScanBounds* bounds = nullptr);
 
+// One row of the files table (rel, size, mtime, kind, image, directory)
+// and one of the dirs table (path, mtime, parent), through a statement
+// with those parameters in that order; the statement is reset after.
+extern const char* const kInsertFileRowSql;
+extern const char* const kInsertDirectoryRowSql;
+bool insertFileRow(qxsql::Statement& add, const FileRecord& file, int64_t image);
+bool insertDirectoryRow(qxsql::Statement& add, const DirRecord& dir);
+
 // Adds images to a hierarchy, finding or creating their patient, study and
 // series rows (dicomdb_build.cpp). The rows of the last image are kept, so
 // that the images of one series, which arrive together, look nothing up.

@@ -286,7 +286,7 @@ bool pruneEmpty(qxsql::Connection& db, const std::set<int64_t>& series) {
 
 bool addFiles(qxsql::Connection& db, const std::vector<FileRecord>& files, int64_t* longest, int64_t* added) {
   HierarchyWriter hierarchy(db);
-  qxsql::Statement addFile(db, "INSERT INTO files(path, size, mtime, kind, image, dir) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  qxsql::Statement addFile(db, kInsertFileRowSql);
   if (!hierarchy.ok() || !addFile.ok()) return false;
   for (const FileRecord& file : files) {
     int64_t image = 0;
@@ -295,28 +295,15 @@ bool addFiles(qxsql::Connection& db, const std::vector<FileRecord>& files, int64
       *longest = std::max<int64_t>(*longest, static_cast<int64_t>(file.rel.size()));
       ++*added;
     }
-    addFile.bind(1, file.rel);
-    addFile.bind(2, file.size);
-    addFile.bind(3, file.mtime);
-    addFile.bind(4, static_cast<int64_t>(file.kind));
-    addFile.bind(5, image);
-    addFile.bind(6, directoryOf(file.rel));
-    if (!addFile.run()) return false;
-    addFile.reset();
+    if (!insertFileRow(addFile, file, image)) return false;
   }
   return true;
 }
 
 bool recordDirectories(qxsql::Connection& db, const std::vector<DirRecord>& dirs) {
-  qxsql::Statement put(db,
-                       "INSERT OR REPLACE INTO dirs(path, mtime, parent) VALUES(?1, ?2, CASE WHEN ?1 = '' THEN NULL"
-                       " ELSE ?3 END)");
+  qxsql::Statement put(db, kInsertDirectoryRowSql);
   for (const DirRecord& dir : dirs) {
-    put.bind(1, dir.rel);
-    put.bind(2, dir.mtime);
-    put.bind(3, directoryOf(dir.rel));
-    if (!put.run()) return false;
-    put.reset();
+    if (!insertDirectoryRow(put, dir)) return false;
   }
   return true;
 }
