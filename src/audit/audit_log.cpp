@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audit/audit_message.h"
 #include "audit/sha256.h"
 #include "host/paths.h"
 
@@ -259,17 +260,8 @@ bool AuditLogFile::append(std::string_view message, std::string& why) {
       prev = sha256Hex(last);
       if (parseChainRecord(last, previous)) seq = previous.seq + 1;
     }
-    char host[256] = "-";
-    if (gethostname(host, sizeof host - 1) != 0) strcpy(host, "-");
-    host[sizeof host - 1] = '\0';
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm utc{};
-    gmtime_r(&now.tv_sec, &utc);
-    char stamp[80];
-    snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-             utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000);
-    const std::string line = frameLine(stamp, host, getpid(), seq, prev, message) + "\n";
+    const std::string line =
+        frameLine(utcTimestamp(6), hostNameOr("-"), getpid(), seq, prev, message) + "\n";
     const long long limit = rotateBytes();
     if (limit > 0 && st.st_size > 0 && endsWithNewline &&
         st.st_size + static_cast<long long>(line.size()) > limit && rotateWith(hostFile, st, seq - 1, line)) {

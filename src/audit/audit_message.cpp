@@ -13,26 +13,27 @@ std::string codedAttributes(const audit_code_t& c) {
          xmlEscape(c.meaning) + "\"";
 }
 
-std::string nowIso() {
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+std::string utcTimestamp(int fractionDigits) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   tm utc{};
   gmtime_r(&now.tv_sec, &utc);
+  const long fraction = fractionDigits == 6 ? now.tv_nsec / 1000 : now.tv_nsec / 1000000;
   char text[80];
-  snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-           utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000);
+  snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%0*ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+           utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fractionDigits == 6 ? 6 : 3, fraction);
   return text;
 }
 
-std::string hostName() {
+std::string hostNameOr(const char* fallback) {
   char host[256] = {0};
-  if (gethostname(host, sizeof host - 1) != 0 || !host[0]) return "localhost";
+  if (gethostname(host, sizeof host - 1) != 0 || !host[0]) return fallback;
   return host;
 }
-
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-}  // namespace
 
 std::string xmlEscape(const std::string& text) {
   std::string out;
@@ -141,11 +142,11 @@ audit_object_t queryObject(const std::string& queryText) {
 }
 
 std::string auditMessageXml(const audit_event_t& e) {
-  const std::string host = e.sourceId.empty() ? hostName() : e.sourceId;
+  const std::string host = e.sourceId.empty() ? hostNameOr("localhost") : e.sourceId;
   std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><AuditMessage>";
   x += "<EventIdentification EventActionCode=\"";
   x += e.actionCode;
-  x += "\" EventDateTime=\"" + xmlEscape(e.dateTime.empty() ? nowIso() : e.dateTime) +
+  x += "\" EventDateTime=\"" + xmlEscape(e.dateTime.empty() ? utcTimestamp(3) : e.dateTime) +
        "\" EventOutcomeIndicator=\"" + std::to_string(e.outcome) + "\">";
   x += "<EventID " + codedAttributes(e.eventId) + "/>";
   for (const audit_code_t& t : e.eventTypes) x += "<EventTypeCode " + codedAttributes(t) + "/>";

@@ -57,6 +57,12 @@ audit_object_t queryObject(const std::string& queryText);
 // character references).
 std::string auditMessageXml(const audit_event_t& event);
 
+// Now in UTC as ISO 8601 with fractionDigits (3 or 6) after the seconds
+// and a "Z".
+std::string utcTimestamp(int fractionDigits);
+// This host's name, or fallback when it has none.
+std::string hostNameOr(const char* fallback);
+
 // Base64 of bytes (for ParticipantObjectQuery and details).
 std::string base64Encode(const std::string& bytes);
 std::string base64Decode(const std::string& text);
