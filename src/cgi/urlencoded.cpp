@@ -48,36 +48,6 @@ bool appendFormEntry(char* name, char* value, int32_t valueLength, char* fileNam
   return true;
 }
 
-char* urlDecode(const char* start, size_t length) {
-  char* out = static_cast<char*>(malloc(length + 1));
-  if (!out) return nullptr;
-  enum { PLAIN, FIRST_DIGIT, SECOND_DIGIT } state = PLAIN;
-  int high = 0;
-  size_t n = 0;
-  for (size_t i = 0; i < length; ++i) {
-    unsigned char c = static_cast<unsigned char>(start[i]);
-    switch (state) {
-      case PLAIN:
-        if (c == '%') {
-          state = FIRST_DIGIT;
-        } else {
-          out[n++] = c == '+' ? ' ' : static_cast<char>(c);
-        }
-        break;
-      case FIRST_DIGIT:
-        high = hexDigitValue[c] * 16;
-        state = SECOND_DIGIT;
-        break;
-      case SECOND_DIGIT:
-        out[n++] = static_cast<char>(high + hexDigitValue[c]);
-        state = PLAIN;
-        break;
-    }
-  }
-  out[n] = '\0';  // an escape cut off by the end writes nothing
-  return out;
-}
-
 namespace {
 
 // A decoder fed the form data piece by piece, so that a body is decoded as
@@ -148,7 +118,8 @@ bool finishPair(url_form_decoder_t& d) {
   return appendFormEntry(name, value, valueLength, emptyText(), emptyText(), emptyText());
 }
 
-bool feedFormData(url_form_decoder_t& d, const char* data, size_t size) {
+// Decodes data on from where the last piece ended; a failure stays in d.
+void feedFormData(url_form_decoder_t& d, const char* data, size_t size) {
   for (size_t i = 0; i < size && !d.failed; ++i) {
     unsigned char c = static_cast<unsigned char>(data[i]);
     bool ok = true;
@@ -163,7 +134,6 @@ bool feedFormData(url_form_decoder_t& d, const char* data, size_t size) {
     }
     d.failed = !ok;
   }
-  return !d.failed;
 }
 
 // The end of the data: a value in progress ends its pair, a name without
@@ -179,11 +149,21 @@ int finishFormData(url_form_decoder_t& d) {
 
 }  // namespace
 
+char* urlDecode(const char* start, size_t length) {
+  url_form_decoder_t decoder;
+  for (size_t i = 0; i < length; ++i) {
+    if (!decodeByte(decoder, static_cast<unsigned char>(start[i]))) {
+      free(decoder.text);
+      return nullptr;
+    }
+  }
+  return takeDecoded(decoder);
+}
+
 int parseUrlEncoded(const char* start, size_t length) {
   url_form_decoder_t decoder;
-  bool fed = feedFormData(decoder, start, length);
-  int result = finishFormData(decoder);
-  return fed ? result : DECODE_NO_MEMORY;
+  feedFormData(decoder, start, length);
+  return finishFormData(decoder);
 }
 
 int decodeQueryString() {
@@ -200,18 +180,18 @@ int readUrlEncodedBody() {
   url_form_decoder_t decoder;
   char piece[64 * 1024];
   size_t got = 0;
-  bool fed = true;
-  while (got < want && fed) {
+  while (got < want && !decoder.failed) {
     size_t ask = want - got < sizeof piece ? want - got : sizeof piece;
     ssize_t n = read(requestBodyFd, piece, ask);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
-    fed = feedFormData(decoder, piece, static_cast<size_t>(n));
+    feedFormData(decoder, piece, static_cast<size_t>(n));
   }
+  const bool torn = got < want && !decoder.failed;
   int result = finishFormData(decoder);
-  if (fed && got == want) return result;
+  if (result == DECODE_OK && !torn) return DECODE_OK;
   // A torn body leaves no fields: a half of a form must not act as a form.
   freeFormEntries();
-  return fed ? DECODE_IO_ERROR : DECODE_NO_MEMORY;
+  return torn ? DECODE_IO_ERROR : result;
 }
