@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 
 #include "cgi/request.h"
@@ -106,6 +107,10 @@ void jobOutcome(const job_plan_t& plan, const std::vector<log_line_t>& log, cons
   std::string description;
   std::set<std::string> failedSeries;
   auto say = [&](const std::string& text) { description += (description.empty() ? "" : "; ") + text; };
+  // Confirmed images per series, in one pass: a long job's log is long.
+  std::map<int, long long> confirmedOf;
+  for (const log_line_t& line : log)
+    if (line.confirmed()) ++confirmedOf[line.series];
   int series = 0;
   for (const plan_entry_t& entry : plan.entries) {
     if (entry.kind == plan_entry_t::Failure) {
@@ -115,9 +120,7 @@ void jobOutcome(const job_plan_t& plan, const std::vector<log_line_t>& log, cons
       continue;
     }
     if (entry.kind != plan_entry_t::Series && entry.kind != plan_entry_t::Send) continue;
-    long long confirmed = 0;
-    for (const log_line_t& line : log)
-      if (line.series == series && line.confirmed()) ++confirmed;
+    const long long confirmed = confirmedOf.count(series) ? confirmedOf[series] : 0;
     const long long count = static_cast<long long>(entry.items.size());
     if (confirmed >= count) {
       ++done;
