@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <time.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -450,6 +451,28 @@ void waitForAnyProcess(const std::vector<int>& pids, int timeoutMs) {
     }
   }
   for (struct pollfd& open : fds) close(open.fd);
+}
+
+double secondsSinceProcessStart() {
+  // Field 22 of /proc/self/stat is the start in clock ticks after boot; the
+  // fields before it hold no blank after the command's closing parenthesis.
+  char text[1024];
+  int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* field = strrchr(text, ')');
+  if (!field) return 0;
+  for (int i = 2; i < 22 && field; ++i) field = strchr(field + 1, ' ');
+  if (!field) return 0;
+  unsigned long long ticks = strtoull(field + 1, nullptr, 10);
+  long perSecond = sysconf(_SC_CLK_TCK);
+  struct timespec now;
+  if (perSecond <= 0 || clock_gettime(CLOCK_BOOTTIME, &now) != 0) return 0;
+  double age = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - static_cast<double>(ticks) / perSecond;
+  return age > 0 ? age : 0;
 }
 
 process_outcome_t endProcessGroup(int pid) {

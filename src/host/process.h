@@ -63,6 +63,11 @@ void waitForAnyProcess(const std::vector<int>& pids, int timeoutMs);
 // reaps the program.
 process_outcome_t endProcessGroup(int pid);
 
+// How long this process has existed, in seconds (from the kernel's record of
+// its start, to the clock tick); 0 when that cannot be read. Covers what ran
+// before main: the program's loading and, in sanitizer builds, their set-up.
+double secondsSinceProcessStart();
+
 // The waiting form with the outcome: starts the command line, with each of
 // pathArguments (gateway paths, translated to host paths whatever their
 // form: drive letter, host path with backslashes, relative) appended as one

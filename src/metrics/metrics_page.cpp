@@ -2,6 +2,7 @@
 // families in order, and the response.
 #include "metrics/metrics_page.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "cgi/request.h"
+#include "host/process.h"
 #include "metrics/access.h"
 #include "metrics/collectors.h"
 #include "metrics/deadline.h"
@@ -50,22 +52,27 @@ bool answerMetrics() {
     return true;
   }
 
-  // The checks run side by side until a little before the scraper gives up.
+  // The checks run side by side until a little before the scraper gives up,
+  // counted from when the web server started this program; the rest of the
+  // scrape is read while they run.
   double budget = scrapeCheckBudgetSeconds(getenv("HTTP_X_PROMETHEUS_SCRAPE_TIMEOUT_SECONDS"));
+  double left = std::max(0.0, budget - secondsSinceProcessStart());
   auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(budget));
-  std::vector<partner_check_t> checks = checkPartnersUntil({"Destinations", "Receivers"}, deadline);
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(left));
+  Exposition rest;
+  auto readTheRest = [&rest] {
+    time_t now = time(nullptr);
+    addSendQueueMetrics(rest, now);
+    addTransferJobMetrics(rest, now);
+    addLocationMetrics(rest);
+    addSeriesIndexMetrics(rest);
+  };
+  std::vector<partner_check_t> checks = checkPartnersUntil({"Destinations", "Receivers"}, deadline, readTheRest);
 
-  time_t now = time(nullptr);
   Exposition out;
   addBuildInfo(out);
   addPartnerMetrics(out, checks, budget);
-  addSendQueueMetrics(out, now);
-  addTransferJobMetrics(out, now);
-  addLocationMetrics(out);
-  addSeriesIndexMetrics(out);
-
-  std::string text = out.text();
+  std::string text = out.text() + rest.text();
   fprintf(stdout, "Content-Type: %s\r\nCache-Control: no-store\r\n\r\n", kExpositionContentType);
   fwrite(text.data(), 1, text.size(), stdout);
   return true;

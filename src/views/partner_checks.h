@@ -4,6 +4,7 @@
 // with a deadline.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,8 @@ struct partner_check_t {
 // shows it), in file order. The checks start at once and run side by side;
 // a check still running at the deadline is ended, with whatever it started
 // (its process group, by the check's process id), and reported timedOut.
+// meanwhile, when given, runs once all checks have started, before they are
+// waited for: work of the caller's that then costs no time of its own.
 std::vector<partner_check_t> checkPartnersUntil(const std::vector<std::string>& baseNames,
-                                                std::chrono::steady_clock::time_point deadline);
+                                                std::chrono::steady_clock::time_point deadline,
+                                                const std::function<void()>& meanwhile = {});

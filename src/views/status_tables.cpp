@@ -440,7 +440,8 @@ void settleChecks(std::vector<TimedCheck*>& checks, Clock::time_point deadline, 
 }  // namespace
 
 std::vector<partner_check_t> checkPartnersUntil(const std::vector<std::string>& baseNames,
-                                                std::chrono::steady_clock::time_point deadline) {
+                                                std::chrono::steady_clock::time_point deadline,
+                                                const std::function<void()>& meanwhile) {
   std::vector<TimedCheck> checks;
   for (const std::string& baseName : baseNames) {
     KeyValueHandling config(configPath(baseName.c_str()).c_str());
@@ -459,6 +460,7 @@ std::vector<partner_check_t> checkPartnersUntil(const std::vector<std::string>& 
       checks.push_back(std::move(timed));
     }
   }
+  if (meanwhile) meanwhile();
   std::vector<TimedCheck*> all;
   for (TimedCheck& timed : checks) all.push_back(&timed);
   settleChecks(all, deadline, false);

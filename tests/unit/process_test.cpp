@@ -274,3 +274,14 @@ TEST_F(ProcessTest, CommandPipeCloseEndsAnUnreadCommandAndDestructorWaits) {
 }
 
 }  // namespace
+
+// The metrics deadline counts from the process's start, as the scraper's
+// clock does: the age must follow the wall clock.
+TEST(ProcessAge, FollowsTheClockFromTheProcessStart) {
+  double before = secondsSinceProcessStart();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double after = secondsSinceProcessStart();
+  EXPECT_GT(before, 0.0);
+  EXPECT_GE(after - before, 0.25);
+  EXPECT_LT(after - before, 5.0);
+}
