@@ -8,6 +8,7 @@
 #include "html/page.h"
 #include "pages/makedoc.h"
 #include "pages/trace.h"
+#include "toolkit/location_watch.h"
 
 int traceFlags = 0;
 
@@ -84,6 +85,9 @@ int dispatchRequest() {
                                       kActionFields[field].passesValue ? f.values[field] : "")
                  : refuseBeforeAction(f.kv1, f.kv2))
     return 1;
+  // A page may start the background look of a large location, unless
+  // another site's page sent the request.
+  location_watch::allowBackgroundLooks(foreignOriginReason(requestEnv).empty());
   writeContentType("text/html");
   // Set only here, before any part reads them; not a number gives 0.
   if (const char* flags = getenv("QUORIN_TRACE")) traceFlags = parseDecimalInt(flags);

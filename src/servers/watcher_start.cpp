@@ -14,6 +14,7 @@
 #include "host/paths.h"
 #include "host/process.h"
 #include "pages/gateway.h"
+#include "toolkit/location_watch.h"
 
 namespace {
 
@@ -28,19 +29,10 @@ bool watcherRunning() {
   return running;
 }
 
-// QX_WATCH_PROGRAM, else qxwatch beside the running program, else qxwatch
-// on PATH.
-std::string watcherProgram() {
-  if (const char* configured = getenv("QX_WATCH_PROGRAM"); configured && *configured) return configured;
-  std::string beside = runningProgramDirectory() + "/qxwatch";
-  if (access(beside.c_str(), X_OK) == 0) return beside;
-  return "qxwatch";
-}
-
 }  // namespace
 
 int startLocationWatcher() {
   if (watcherRunning()) return 0;
-  std::string command = quoteArgument(watcherProgram());
+  std::string command = quoteArgument(location_watch::watcherProgram());
   return StartProcess(command.c_str(), 1, 0) > 0 ? 1 : -1;
 }

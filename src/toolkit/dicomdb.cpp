@@ -40,6 +40,7 @@ const char kSchemaVersion[] = "qxportal-dicomdb-4";
 // (without the attributes kept per image) are parsed again once.
 const char kPreviousSchemaVersion[] = "qxportal-dicomdb-3";
 const char kWatchName[] = ".qxportal-watch";
+const char kSweepName[] = ".qxportal-look";
 
 // The attributes kept for every image (a0..a7 of images), as the attribute
 // query reads them from a file: text cut to 127 bytes.
@@ -139,7 +140,8 @@ int32_t integerString(const std::string& text) {
 bool equalsIgnoringCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 bool isIndexFile(const char* name) {
-  return strncmp(name, kIndexName, sizeof kIndexName - 1) == 0 || strncmp(name, kWatchName, sizeof kWatchName - 1) == 0;
+  return strncmp(name, kIndexName, sizeof kIndexName - 1) == 0 || strncmp(name, kWatchName, sizeof kWatchName - 1) == 0 ||
+         strcmp(name, kSweepName) == 0;
 }
 
 const char kAddImage[] =

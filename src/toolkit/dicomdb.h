@@ -15,7 +15,10 @@
 // changed (files added, removed, renamed into place or rewritten in place);
 // without it, it stats the recorded directories for as long as a bound in
 // time allows (QX_FRESHNESS_CHECK_MS) and the next open goes on where it
-// stopped. freshness() says which, for the page.
+// stopped. A location whose look cannot finish within the bound is from
+// then on looked at in the background ("qxwatch --look", started by a page
+// at most every QX_BACKGROUND_LOOK_MS), and its opens list only what that
+// look recorded. freshness() says which, for the page.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -197,14 +197,19 @@ struct Staleness {
   int64_t generation = 0;  // of the index when it was looked at
   bool everything = false;  // no directory recorded yet: list them all
   Changes changes;
-  // Watched: the watcher's records taken; else the bounded check's reach.
+  // Watched: the watcher's records taken; swept: no watcher, but the records
+  // of a background look over the whole location (one too large for the
+  // page's own bounded check); else the bounded check's reach.
   bool watched = false;
+  bool swept = false;
+  bool sweepRunning = false;       // swept: a background look runs now
+  bool takesRecords() const { return watched || swept; }
   std::vector<DirtyDir> dirty;
   int64_t checked = 0, total = 0;  // directories statted, recorded
   bool complete = true;            // the check reached every directory
   std::string resumeAfter;         // where the next check starts ("" from the top)
   std::string startedAt;           // where this check started
-  int64_t lastLook = 0;            // the watcher's last look (ns), when watched
+  int64_t lastLook = 0;            // the watcher's last look, or the start of the last background look (ns)
   int64_t boundMs = 0;             // the bound of the check
 };
 
@@ -219,6 +224,26 @@ WatchState readWatchState(const std::string& hostDir);
 int64_t freshnessCheckBoundMs();
 // The file whose lock and time are the watcher's word for a location.
 extern const char kWatchName[];
+
+// The background look of a location (location_watch.cpp): "qxwatch --look"
+// stats every recorded directory and records the changed ones as the
+// watcher does. It holds an exclusive lock on the location's
+// ".qxportal-look" file while it runs and, when done, sets the file's time
+// to when it started (0 until one has finished).
+struct SweepState {
+  bool known = false;     // the file exists: the location is looked at in the background
+  bool running = false;   // a background look holds the lock
+  int64_t lastStart = 0;  // start of the last finished one (ns), 0 when none has finished
+};
+SweepState readSweepState(const std::string& hostDir);
+extern const char kSweepName[];
+// How long after the start of the last background look a page starts the
+// next one (ms; QX_BACKGROUND_LOOK_MS, default 5000).
+int64_t backgroundLookIntervalMs();
+// Starts the background look of the location, detached, when the request
+// may start programs (see location_watch::allowBackgroundLooks); its
+// process id, or 0.
+int startBackgroundLook(const std::string& hostDir);
 
 // Looks for changes: the watcher's records when it runs for the location,
 // else a stat of the recorded directories, as many as the time bound

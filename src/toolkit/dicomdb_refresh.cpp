@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/paths.h"
+#include "host/process.h"
 #include "toolkit/dicom_module.h"
 #include "toolkit/dicomdb.h"
 #include "toolkit/dicomdb_detail.h"
@@ -104,7 +105,8 @@ void boundedCheck(qxsql::Connection& db, const std::string& hostDir, Staleness* 
   }
 }
 
-// The look of a page when the watcher runs: the directories it recorded.
+// The look of a page when the watcher runs, or a background look: the
+// directories recorded as changed.
 void watchedLook(qxsql::Connection& db, const std::string& hostDir, Staleness* look) {
   qxsql::Statement q(db, "SELECT path, seq FROM dirty ORDER BY path");
   while (q.step()) look->dirty.push_back({std::string(q.text(0)), q.int64(1)});
@@ -117,6 +119,27 @@ void watchedLook(qxsql::Connection& db, const std::string& hostDir, Staleness* l
   }
 }
 
+// A location looked at in the background: the next look starts when the
+// last one is old enough and none runs; the page that starts it waits for it
+// as long as its own check could have taken, no longer. False when the page
+// must look itself: no background look is known, or one is due and this
+// process may not start it (a tool, a request from another site's page).
+bool backgroundLook(const std::string& hostDir, Staleness* look) {
+  SweepState sweep = readSweepState(hostDir);
+  if (!sweep.known) return false;
+  int64_t age = fileSystemNow() - sweep.lastStart;
+  if (!sweep.running && (sweep.lastStart == 0 || age >= backgroundLookIntervalMs() * 1000000LL)) {
+    int pid = startBackgroundLook(hostDir);
+    if (pid == 0) return false;
+    waitForAnyProcess({pid}, static_cast<int>(look->boundMs));
+    sweep = readSweepState(hostDir);
+  }
+  look->swept = true;
+  look->sweepRunning = sweep.running;
+  look->lastLook = sweep.lastStart;
+  return true;
+}
+
 Staleness lookForChanges(qxsql::Connection& db, const std::string& hostDir) {
   Staleness look;
   look.generation = generationOf(db);
@@ -126,8 +149,15 @@ Staleness lookForChanges(qxsql::Connection& db, const std::string& hostDir) {
   look.lastLook = watch.lastLook;
   look.boundMs = freshnessCheckBoundMs();
   if (look.everything) return look;
-  if (look.watched) watchedLook(db, hostDir, &look);
-  else boundedCheck(db, hostDir, &look);
+  if (look.watched || backgroundLook(hostDir, &look)) {
+    watchedLook(db, hostDir, &look);
+    return look;
+  }
+  boundedCheck(db, hostDir, &look);
+  // Too large to look at within the bound: from now on the location is
+  // looked at in the background (a page that cannot start that look goes on
+  // with the bounded check).
+  if (!look.complete) startBackgroundLook(hostDir);
   return look;
 }
 
@@ -147,7 +177,7 @@ struct Plan {
 // meanwhile has a higher number and stays), and keeps where a bounded
 // check stopped.
 bool settleLook(qxsql::Connection& db, const Staleness& look) {
-  if (look.watched) {
+  if (look.takesRecords()) {
     qxsql::Statement drop(db, "DELETE FROM dirty WHERE path = ?1 AND seq <= ?2");
     for (const DirtyDir& dir : look.dirty) {
       drop.bind(1, dir.rel);
@@ -411,8 +441,8 @@ bool prepareRefresh(qxsql::Connection& db, const std::string& hostDir, const Sta
 bool indexIsStale(qxsql::Connection& db, const std::string& hostDir, Staleness* found) {
   *found = lookForChanges(db, hostDir);
   // A bounded check that stopped early must keep where it stopped.
-  return found->everything || !found->changes.empty() || (found->watched && !found->dirty.empty()) ||
-         (!found->watched && !found->complete);
+  return found->everything || !found->changes.empty() || (found->takesRecords() && !found->dirty.empty()) ||
+         (!found->takesRecords() && !found->complete);
 }
 
 std::string describeFreshness(const Staleness& look) {
@@ -425,6 +455,14 @@ std::string describeFreshness(const Staleness& look) {
                                                 : std::to_string(look.boundMs) + " ms";
   std::string text = "no new-image watcher is running for this location (Restart servers starts it): ";
   if (look.everything) return text + "looked for new images now";
+  if (look.swept) {
+    std::string how = "in the background, over all its directories, since a look within the bound of " + bound +
+                      " cannot reach them all";
+    if (look.lastLook == 0) return text + "a first look for new images runs " + how;
+    int64_t age = std::max<int64_t>(0, (fileSystemNow() - look.lastLook) / 1000000000LL);
+    return text + "looked for new images " + std::to_string(age) + " s ago, " + how +
+           (look.sweepRunning ? " (the next look runs now)" : "");
+  }
   if (look.complete)
     return text + "looked for new images now, in all " + std::to_string(look.total) +
            " directories (a look is bounded to " + bound + ")";
@@ -442,7 +480,7 @@ bool refreshIndex(qxsql::Connection& db, const std::string& hostDir, Refresh* ou
     *out = Refresh{};
     bool write = prepareRefresh(db, hostDir, look, &plan, out);
     // A look that changed nothing and leaves nothing to note writes nothing.
-    bool settle = look.watched ? !look.dirty.empty() : look.resumeAfter != look.startedAt;
+    bool settle = look.takesRecords() ? !look.dirty.empty() : look.resumeAfter != look.startedAt;
     if (!write && !settle) return true;
     std::vector<FileRecord*> todo;
     for (FileRecord& file : plan.added) todo.push_back(&file);
@@ -484,10 +522,11 @@ bool databaseChangedSince(const char* directory, int64_t since, std::string* fre
   qxsql::Statement changed(db, "SELECT value FROM meta WHERE key = 'content_changed'");
   if (!changed.ok() || !changed.step()) return nanoseconds(st.st_mtim) > since;  // an older index
   bool moved = changed.int64(0) > since;
+  changed.reset();  // holds no read while a background look records what it found
   Staleness look = lookForChanges(db, hostDir);
   if (freshness) *freshness = describeFreshness(look);
   if (moved) return true;
-  if (look.watched) return !look.dirty.empty();
+  if (look.takesRecords()) return !look.dirty.empty();
   // The index's own rebuild (renamed into place, its empty journal made
   // after it) changes the top directory: not a change of the files.
   struct stat journal;

@@ -6,6 +6,12 @@
 // the file's time each time it has recorded everything it saw (to 0 while
 // it is still setting its watches). The kernel
 // drops the lock when the watcher dies, so a page never trusts a stale word.
+//
+// A location no watcher looks after and too large for a page's bounded
+// check is looked at in the background instead ("qxwatch --look"), started
+// by a page when the last look is older than a few seconds: no page waits
+// for a walk of the whole location, and the look records what it found in
+// the same table as the watcher.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,7 +19,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+
+#include "host/files.h"
+#include "host/paths.h"
+#include "host/process.h"
 
 #include "toolkit/dicomdb_detail.h"
 #include "toolkit/location_watch.h"
@@ -40,15 +51,47 @@ WatchState readWatchState(const std::string& hostDir) {
   return state;
 }
 
-int64_t freshnessCheckBoundMs() {
-  const char* text = getenv("QX_FRESHNESS_CHECK_MS");
-  if (text == nullptr || *text == '\0') return 1000;
+SweepState readSweepState(const std::string& hostDir) {
+  SweepState state;
+  std::string path = hostDir + "/" + kSweepName;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return state;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    state.known = true;
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0) state.running = errno == EWOULDBLOCK;
+    else flock(fd, LOCK_UN);
+    state.lastStart = nanoseconds(st.st_mtim);
+  }
+  close(fd);
+  return state;
+}
+
+namespace {
+
+bool backgroundLooksAllowed = false;
+
+int64_t millisecondsSetting(const char* name, int64_t fallback, int64_t most) {
+  const char* text = getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
   char* end = nullptr;
   long long value = strtoll(text, &end, 10);
-  // 0: one directory a look (each look goes one further).
-  if (end == text || *end != '\0' || value < 0) return 1000;
-  return value > 60000 ? 60000 : value;
+  if (end == text || *end != '\0' || value < 0) return fallback;
+  return value > most ? most : value;
 }
+
+}  // namespace
+
+int64_t backgroundLookIntervalMs() { return millisecondsSetting("QX_BACKGROUND_LOOK_MS", 5000, 3600000); }
+
+int startBackgroundLook(const std::string& hostDir) {
+  if (!backgroundLooksAllowed) return 0;
+  std::string command = quoteArgument(location_watch::watcherProgram()) + " --look " + quoteArgument(hostDir);
+  return StartProcess(command.c_str(), 1, 0);
+}
+
+// 0: one directory a look (each look goes one further).
+int64_t freshnessCheckBoundMs() { return millisecondsSetting("QX_FRESHNESS_CHECK_MS", 1000, 60000); }
 
 }  // namespace dicomdb_detail
 
@@ -114,6 +157,86 @@ bool recordChangedDirectories(const std::string& hostDir, const std::set<std::st
     return false;
   }
   *seq = next;
+  return true;
+}
+
+std::string watcherProgram() {
+  if (const char* configured = getenv("QX_WATCH_PROGRAM"); configured && *configured) return configured;
+  std::string beside = runningProgramDirectory() + "/qxwatch";
+  if (access(beside.c_str(), X_OK) == 0) return beside;
+  return "qxwatch";
+}
+
+void allowBackgroundLooks(bool allowed) { backgroundLooksAllowed = allowed; }
+
+namespace {
+
+// The lock of the background look, held until the descriptor is closed.
+class SweepLock {
+ public:
+  explicit SweepLock(const std::string& hostDir) {
+    std::string path = hostDir + "/" + kSweepName;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool made = fd_ >= 0;
+    if (!made && errno == EEXIST) fd_ = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) {
+      problem_ = path + ": " + strerror(errno);
+      return;
+    }
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      problem_ = path + " is not a plain file";
+    } else if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      busy_ = true;
+    } else {
+      held_ = true;
+      // A file just made says "none finished yet" until this look is done.
+      if (made) stamp(0);
+    }
+  }
+  ~SweepLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool held() const { return held_; }
+  bool busy() const { return busy_; }
+  const std::string& problem() const { return problem_; }
+  void stamp(int64_t ns) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ns / 1000000000LL;
+    times[0].tv_nsec = times[1].tv_nsec = ns % 1000000000LL;
+    futimens(fd_, times);
+  }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false, busy_ = false;
+  std::string problem_;
+};
+
+}  // namespace
+
+bool lookOverLocation(const std::string& hostDir, std::string* problem) {
+  SweepLock lock(hostDir);
+  if (lock.busy()) return true;  // another look runs: it sees what this one would
+  if (!lock.held()) {
+    *problem = lock.problem();
+    return false;
+  }
+  int64_t started = fileSystemNow();
+  std::set<std::string> changed;
+  bool readable = forEachRecordedDirectory(hostDir, [&](const std::string& rel, int64_t mtime) {
+    struct stat st;
+    std::string path = joinHost(hostDir, rel);
+    int rc = rel.empty() ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+    if (rc != 0 || !S_ISDIR(st.st_mode) || nanoseconds(st.st_mtim) != mtime) changed.insert(rel);
+  });
+  if (!readable) {
+    *problem = "the location's index " + indexPath(hostDir) + " cannot be read";
+    return false;
+  }
+  int64_t seq = started;  // later than any record of an earlier look or watcher
+  if (!changed.empty() && !recordChangedDirectories(hostDir, changed, &seq, problem)) return false;
+  lock.stamp(started);
   return true;
 }
 

@@ -31,4 +31,19 @@ bool forEachRecordedDirectory(const std::string& hostDir,
 bool recordChangedDirectories(const std::string& hostDir, const std::set<std::string>& rels, int64_t* seq,
                               std::string* problem);
 
+// The watcher's program: QX_WATCH_PROGRAM, else qxwatch beside the running
+// program, else qxwatch on PATH.
+std::string watcherProgram();
+
+// Whether this process may start the background look of a location: set
+// per request (not for a request from another site's page); off by default,
+// so that tools and tests that open locations make only the bounded check.
+void allowBackgroundLooks(bool allowed);
+
+// The background look ("qxwatch --look DIR"): stats every directory the
+// location's index records and records those changed or gone, as the
+// watcher does; one at a time per location. False, with the reason, when
+// the location has no index it can read or write.
+bool lookOverLocation(const std::string& hostDir, std::string* problem);
+
 }  // namespace location_watch

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -159,6 +160,74 @@ TEST_F(DicomdbWatcher, WithoutTheWatcherPagesSaySoAndStayCorrect) {
                                                     "bound of 0 ms; the next look goes on from there")))
       << partial;
   EXPECT_NE(treeOnce([](const std::string& p) { return has(p, "\n10 images\n") && has(p, "OTHER^ONE"); }), "");
+}
+
+// A location too large for a page's bounded look (here: a bound of 0 ms,
+// one directory a look) is looked at in the background from then on: pages
+// take that look's records, say how old it is, and see each change within
+// the bound; a request from another site's page starts no look.
+TEST_F(DicomdbWatcher, ALocationTooLargeForTheBoundIsLookedAtInTheBackground) {
+  const std::string lookFile = archive() + "/.qxportal-look";
+  auto page = [&](std::map<std::string, std::string> extra = {}) {
+    extra.emplace("QX_FRESHNESS_CHECK_MS", "0");
+    extra.emplace("QX_BACKGROUND_LOOK_MS", "300");
+    return gw.post("dbex=Show&db_1=on", "application/x-www-form-urlencoded", extra).body();
+  };
+  auto pageOnce = [&](const std::function<bool(const std::string&)>& holds) {
+    auto until = std::chrono::steady_clock::now() + kBound;
+    do {
+      std::string p = page();
+      if (holds(p)) return p;
+      usleep(200000);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::string();
+  };
+  EXPECT_TRUE(has(page(), "within the bound of 0 ms"));  // the page's own look, which cannot finish
+  const std::regex background("no new-image watcher is running for this location \\(Restart servers starts it\\): "
+                              "looked for new images [0-9]+ s ago, in the background, over all its directories");
+  EXPECT_NE(pageOnce([&](const std::string& p) { return std::regex_search(p, background); }), "") << page();
+
+  const std::string series = archive() + "/P1/S1/R1";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* count;
+    const char* shows;
+    const char* gone;
+  } cases[] = {
+      {"a new file in an existing series directory", [&] { fs::copy_file(source(1), series + "/new.dcm"); },
+       "9 images", "NEW^COMER", nullptr},
+      {"a removed file", [&] { fs::remove(series + "/new.dcm"); }, "8 images", nullptr, "NEW^COMER"},
+      {"a new series directory",
+       [&] {
+         fs::create_directories(archive() + "/P9/S1/R1");
+         fs::copy_file(source(2), archive() + "/P9/S1/R1/x.dcm");
+       },
+       "9 images", "OTHER^ONE", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    std::string p = pageOnce([&](const std::string& p) {
+      return has(p, std::string("\n") + c.count + "\n") && (!c.shows || has(p, c.shows)) && (!c.gone || !has(p, c.gone));
+    });
+    EXPECT_NE(p, "") << page();
+    EXPECT_TRUE(std::regex_search(p, background)) << p;
+  }
+
+  // Another site's page (the query form, which reads the locations), with
+  // a look due: it looks itself, within its bound, and the last look's time
+  // stays as it was.
+  ASSERT_TRUE(has(gw.get("kv1=idxgen").body(), "records"));  // the form reads the locations once the index exists
+  auto before = fs::last_write_time(lookFile);
+  usleep(400000);
+  std::string foreign = gw.get("kv1=query", {{"QX_FRESHNESS_CHECK_MS", "0"},
+                                             {"QX_BACKGROUND_LOOK_MS", "300"},
+                                             {"HTTP_SEC_FETCH_SITE", "cross-site"}})
+                            .body();
+  EXPECT_TRUE(has(foreign, "within the bound of 0 ms")) << foreign;
+  usleep(300000);
+  EXPECT_EQ(before, fs::last_write_time(lookFile));
 }
 
 // Readers open the index again and again while images arrive and the
