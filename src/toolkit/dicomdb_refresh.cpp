@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "host/paths.h"
-#include "host/process.h"
 #include "toolkit/dicom_module.h"
 #include "toolkit/dicomdb.h"
 #include "toolkit/dicomdb_detail.h"
@@ -120,19 +119,18 @@ void watchedLook(qxsql::Connection& db, const std::string& hostDir, Staleness* l
 }
 
 // A location looked at in the background: the next look starts when the
-// last one is old enough and none runs; the page that starts it waits for it
-// as long as its own check could have taken, no longer. False when the page
-// must look itself: no background look is known, or one is due and this
-// process may not start it (a tool, a request from another site's page).
+// last one is old enough and none runs. No page waits for it: a location is
+// looked at this way because a look does not fit in a page's bound. False
+// when the page must look itself: no background look is known, or one is
+// due and this process may not start it (a tool, a request from another
+// site's page).
 bool backgroundLook(const std::string& hostDir, Staleness* look) {
   SweepState sweep = readSweepState(hostDir);
   if (!sweep.known) return false;
   int64_t age = fileSystemNow() - sweep.lastStart;
   if (!sweep.running && (sweep.lastStart == 0 || age >= backgroundLookIntervalMs() * 1000000LL)) {
-    int pid = startBackgroundLook(hostDir);
-    if (pid == 0) return false;
-    waitForAnyProcess({pid}, static_cast<int>(look->boundMs));
-    sweep = readSweepState(hostDir);
+    if (startBackgroundLook(hostDir) == 0) return false;
+    sweep.running = true;
   }
   look->swept = true;
   look->sweepRunning = sweep.running;
