@@ -235,7 +235,14 @@ bool lookOverLocation(const std::string& hostDir, std::string* problem) {
     return false;
   }
   int64_t seq = started;  // later than any record of an earlier look or watcher
-  if (!changed.empty() && !recordChangedDirectories(hostDir, changed, &seq, problem)) return false;
+  // A page that reads the index for long (a whole-location query) holds the
+  // write off; this look runs in the background and can wait for it, a
+  // minute at most.
+  for (int attempt = 0; !changed.empty(); ++attempt) {
+    if (recordChangedDirectories(hostDir, changed, &seq, problem)) break;
+    if (attempt == 300) return false;
+    usleep(200000);
+  }
   lock.stamp(started);
   return true;
 }
