@@ -238,9 +238,9 @@ bool lookOverLocation(const std::string& hostDir, std::string* problem) {
   // A page that reads the index for long (a whole-location query) holds the
   // write off; this look runs in the background and can wait for it, a
   // minute at most.
-  for (int attempt = 0; !changed.empty(); ++attempt) {
-    if (recordChangedDirectories(hostDir, changed, &seq, problem)) break;
-    if (attempt == 300) return false;
+  const int64_t giveUp = fileSystemNow() + 60 * 1000000000LL;
+  while (!changed.empty() && !recordChangedDirectories(hostDir, changed, &seq, problem)) {
+    if (fileSystemNow() > giveUp) return false;
     usleep(200000);
   }
   lock.stamp(started);
