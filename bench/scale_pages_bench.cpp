@@ -17,6 +17,10 @@
 //   view:   "View" of that one series from the query results
 //           (qryexdata=View&cb<record>), its picture in the cache after the
 //           first run;
+//   export: "Export" of that one series from the query results into
+//           DIR/pages-L<n>/export (emptied before each run): the page, which
+//           follows the transfer job to its end (the job's worker is a
+//           process of its own: its memory is not in the page's peak);
 //   tree:   that patient's tree (dbex=Show, one patient a page from that
 //           patient on);
 //   image:  the image view of the series (kv1=dbim);
@@ -115,7 +119,7 @@ struct Installation {
   std::string base;         // host path of DIR/pages-L<n>
   std::vector<std::string> env;
   long records = 0;
-  std::string viewQuery, treeQuery, imageQuery, headerQuery;
+  std::string viewQuery, exportQuery, treeQuery, imageQuery, headerQuery;
   std::string patient, seriesKey;  // the middle series' patient and key
 };
 
@@ -143,6 +147,7 @@ bool prepare(const std::string& work, const std::string& location, Installation*
              "FDB_ROOT=" + gatewayBase + "\\FDB",
              "QX_DRIVES=" + in->base + "/drives",
              "QX_DRIVE_D=" + work,
+             "QX_EXPORT_ROOTS=d:\\pages-" + in->name,
              std::string("PATH=") + QX_SOURCE_DIR "/install/bin:" + (path ? path : "/usr/bin:/bin"),
              std::string("QX_DICOM_MODULE=") + QX_BUILD_DIR "/libqxdicom.so"};
 
@@ -197,6 +202,8 @@ bool prepare(const std::string& work, const std::string& location, Installation*
   }
   std::replace(imagePath.begin(), imagePath.end(), '/', '\\');
   in->viewQuery = "qryexdata=View&cb" + std::to_string(middle) + "=on";
+  in->exportQuery = "qryexdata=Export&cb" + std::to_string(middle) + "=on&export_path=" +
+                    formEncode("d:\\pages-" + in->name + "\\export");
   in->treeQuery = "dbex=Show&db_1=on&tree_from=" + std::to_string(patientNumber);
   in->imageQuery = "kv1=dbim&kv2=" + formEncode(in->seriesKey) + "&kv3=db_1";
   in->headerQuery = "kv1=dcmhdr&kv2=" + formEncode("d:\\" + in->name + "\\" + imagePath);
@@ -208,10 +215,12 @@ struct Page {
   std::string Installation::*query;
   bool treeOfOne;
   const char* expect;  // a text the page shows when it did its work
+  bool exports = false;  // its target is emptied before each run
 };
 
 const Page kPages[] = {
     {"one-series View", &Installation::viewQuery, false, "View completed: 1 image of 1 series shown"},
+    {"one-series Export", &Installation::exportQuery, false, "Export completed: 1 image of 1 series copied", true},
     {"one patient's tree", &Installation::treeQuery, true, "patients 1"},
     {"image view of one series", &Installation::imageQuery, false, "Image Load completed"},
     {"header view of one image", &Installation::headerQuery, false, " attributes.</p>"},
@@ -224,6 +233,7 @@ struct Figures {
 };
 
 Figures measurePage(const Installation& in, const Page& page, bool cold) {
+  if (page.exports) fs::remove_all(in.base + "/export");
   if (cold && !bench::dropPageCache()) {
     fprintf(stderr, "cannot drop the page cache\n");
     exit(1);
@@ -242,6 +252,7 @@ Figures measurePage(const Installation& in, const Page& page, bool cold) {
 
 // The page once with its output kept: does it show what it should?
 bool pageWorks(const Installation& in, const Page& page) {
+  if (page.exports) fs::remove_all(in.base + "/export");
   bench::Launch launch;
   launch.args = {QX_BINARY};
   launch.env = cgiEnv(in, in.*page.query, page.treeOfOne);
