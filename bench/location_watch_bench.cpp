@@ -185,11 +185,18 @@ int main(int argc, char** argv) {
            100.0 * (cpuAfter - cpuBefore) / idleSeconds);
   bench::tableRow("watcher idle, " + std::to_string(idleSeconds) + " s, " + std::to_string(dirs.size()) + " directories",
                   cpuText, "one core", (cpuAfter - cpuBefore) / idleSeconds, "<= 0.01x");
+  // The first open takes in what the set-up's comparison recorded (every
+  // directory whose time differs from the index's, with those below it);
+  // the later ones what the watcher saw since: nothing.
   std::vector<double> openMs;
-  for (int r = 0; r < 3; ++r) openMs.push_back(runTimed({qxdb, location}, {}));
+  for (int r = 0; r < 4; ++r) openMs.push_back(runTimed({qxdb, location}, {}));
+  printf("first open while watched (takes in what the set-up recorded): %.1f ms\n", openMs[0]);
+  openMs.erase(openMs.begin());
   std::sort(openMs.begin(), openMs.end());
   printf("watched open (fresh qxdb, nothing changed): %.1f ms = %.3fx the stat floor\n", openMs[1],
          openMs[1] / statMs[1]);
+  bench::tableRow("plain open while watched, nothing new", bench::ms(openMs[1]),
+                  bench::ms(statMs[1]) + " (stat of every directory)", openMs[1] / statMs[1], "-");
   // A new file in one series directory until the watcher recorded it.
   std::string added = existing.empty() ? location + "/P" + std::to_string((series / 2) / 1000) + "/S1/R7/new.bin"
                                        : dirs[dirs.size() / 2] + "/new.bin";
