@@ -10,6 +10,10 @@
 //       that whatever the query page does for them is in the figure);
 //       --cold: the page cache is dropped before each measured process
 //       (needs root: /proc/sys/vm/drop_caches).
+//       --watched: the new-image watcher (qxwatch) runs over the
+//       installation while it is measured; left out, with a line saying
+//       why, when fs.inotify.max_user_watches is below the directories of
+//       the listed locations (the benchmark never changes it).
 //   index_query_bench --idxgen --locations "DIR1,DIR2" [--runs 5]
 //       Runs "idxgen" over the given database directories (their own
 //       indexes already built) and prints the median.
@@ -38,6 +42,7 @@
 
 #include "archive/index_record.h"
 #include "bench_support.h"
+#include "watcher_support.h"
 
 
 namespace {
@@ -157,7 +162,7 @@ std::vector<std::string> cgiEnv(const std::string& root, const std::string& fdb,
 int main(int argc, char** argv) {
   std::string fdb, name = "smith", locationList;
   int runs = 5;
-  bool idxgen = false, cold = false;
+  bool idxgen = false, cold = false, watched = false;
   std::string listed;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -170,6 +175,7 @@ int main(int argc, char** argv) {
     else if (a == "--locations" && i + 1 < argc) locationList = argv[++i];
     else if (a == "--listed" && i + 1 < argc) listed = argv[++i];
     else if (a == "--cold") cold = true;
+    else if (a == "--watched") watched = true;
     else {
       fprintf(stderr, "usage: see the head of bench/index_query_bench.cpp\n");
       return 2;
@@ -215,6 +221,24 @@ int main(int argc, char** argv) {
     p = c + 1;
   }
   std::string root = makeInstallation(listedLocations);
+  pid_t watcher = -1;
+  if (watched) {
+    long directories = 0;
+    for (const std::string& dir : listedLocations) directories += bench::directoryCount(dir);
+    if (std::string problem = bench::watchLimitProblem(directories); !problem.empty()) {
+      printf("index query, watched: left out: %s\n", problem.c_str());
+      std::filesystem::remove_all(root);
+      return 0;
+    }
+    watcher = bench::startWatcher({"QUORIN_ROOT=" + root, "QX_DRIVES=/nonexistent"});
+    double took = bench::waitUntilWatched(watcher, listedLocations, 1800);
+    printf("index query: the watcher watches the listed locations after %.1f s\n", took);
+    if (took < 0) {
+      bench::stopWatcher(watcher);
+      std::filesystem::remove_all(root);
+      return 1;
+    }
+  }
   auto dropCaches = [&] {
     if (!cold) return;
     sync();
@@ -223,6 +247,7 @@ int main(int argc, char** argv) {
     drop.flush();
     if (!drop) {
       fprintf(stderr, "cannot drop the page cache (not root?)\n");
+      bench::stopWatcher(watcher);
       exit(1);
     }
   };
@@ -260,9 +285,10 @@ int main(int argc, char** argv) {
   printf("index query: CPU time (user+system) qxportal median %.1f ms, floor median %.1f ms, ratio %.2f\n", pc, fc,
          fc > 0 ? pc / fc : 0.0);
   std::string records = floorOut.substr(0, floorOut.find(' '));
+  bench::stopWatcher(watcher);
   std::string where = (listedLocations.empty() ? std::string(", no location listed")
                                                : ", " + std::to_string(listedLocations.size()) + " location(s) listed") +
-                      (cold ? ", cold" : ", warm");
+                      (watched ? ", watched" : "") + (cold ? ", cold" : ", warm");
   printf("index query:%s\n", where.c_str());
   bench::tableRow("index query, " + records + " records, patient name" + where, bench::ms(p),
                   bench::ms(f) + " (read() scan)", p / f, "<= 1.2x");

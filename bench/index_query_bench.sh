@@ -23,6 +23,13 @@ if [ -f "$scale/.complete" ] && [ -f "$scale/.qxportal-index.sqlite" ]; then
   else
     echo "index query, cold: not measured (the page cache can only be dropped by root)"
   fi
+  # The same with the new-image watcher running over the installation: left
+  # out, with a line saying why, when fs.inotify.max_user_watches is below
+  # the location's 1,110,001 directories (raise it by hand, see README).
+  "$build/bench/index_query_bench" --fdb "$work/fdb" --name smith --runs 5 --listed "$scale" --watched
+  if [ -w /proc/sys/vm/drop_caches ]; then
+    "$build/bench/index_query_bench" --fdb "$work/fdb" --name smith --runs 3 --listed "$scale" --cold --watched
+  fi
 fi
 
 # 2 locations x 50 patients x 2 studies x 10 series x 10 images.

@@ -2,9 +2,12 @@
 // the new-image watcher (inotify) and without it, against a stat of the
 // same directories.
 //
-// usage: location_watch_bench [--series N] [--work DIR] [--idle-seconds S]
+// usage: location_watch_bench [--series N] [--work DIR] [--idle-seconds S] [--location LOC]
 // N (default 200000) series directories P*/S1/R* (1000 series a patient)
-// are made empty under DIR (about 4 kB of disk each) and indexed once. Then:
+// are made empty under DIR (about 4 kB of disk each) and indexed once; or,
+// with --location, an existing indexed location LOC is measured instead
+// (e.g. scale_bench's 1,000,000-series one, 1,110,001 directories), the
+// installation in DIR listing it as drive e:. Then:
 //   stat:      one stat() of every directory the index records (the floor
 //              of any look that compares directory times), in-process
 //   check:     a fresh `qxdb` open with no watcher, its look unbounded
@@ -43,6 +46,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "watcher_support.h"
 
 namespace fs = std::filesystem;
 extern char** environ;
@@ -76,60 +80,39 @@ double runTimed(const std::vector<std::string>& args, const std::vector<std::str
   return nowMs() - start;
 }
 
-// user + system CPU seconds of a process, from /proc/PID/stat.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long peakKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
-  return -1;
-}
-
-// Watched: the file locked and stamped (time 0 while watches are set).
-bool locked(const std::string& watchFile) {
-  int fd = open(watchFile.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  struct stat st;
-  bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && fstat(fd, &st) == 0 && st.st_mtim.tv_sec > 0;
-  if (!held) flock(fd, LOCK_UN);
-  ::close(fd);
-  return held;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  setenv("QX_DICOM_MODULE", QX_BUILD_DIR "/libqxdicom.so", 0);
   long series = 200000;
   int idleSeconds = 60;
   std::string work = "/tmp/qx-location-watch-bench";
+  std::string existing;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--series") == 0) series = atol(argv[i + 1]);
     else if (strcmp(argv[i], "--work") == 0) work = argv[i + 1];
     else if (strcmp(argv[i], "--idle-seconds") == 0) idleSeconds = atoi(argv[i + 1]);
+    else if (strcmp(argv[i], "--location") == 0) existing = argv[i + 1];
   }
   const std::string drives = work + "/drives";
-  const std::string location = drives + "/d/Archive/Big";
+  std::string location = drives + "/d/Archive/Big";
+  std::string locationText = "d:\\Archive\\Big";
+  std::vector<std::string> installationEnv = {"QX_DRIVES=" + drives};
+  if (!existing.empty()) {
+    location = fs::canonical(existing).string();
+    locationText = "e:\\" + fs::path(location).filename().string();
+    installationEnv.push_back("QX_DRIVE_E=" + fs::path(location).parent_path().string());
+    if (!fs::exists(location + "/.qxportal-index.sqlite")) {
+      printf("%s has no index: build it first (qxdb %s)\n", location.c_str(), location.c_str());
+      return 1;
+    }
+  }
   const std::string gatewayConf = drives + "/d/HalvornRoot/conf";
   fs::create_directories(gatewayConf);
   {
     std::ofstream conf(gatewayConf + "/DatabaseLocations.conf");
-    conf << "[1]\nDevice=Big\nDirectory=d:\\Archive\\Big\n";
+    conf << "[1]\nDevice=Big\nDirectory=" << locationText << "\n";
   }
   const std::string index = location + "/.qxportal-index.sqlite";
   if (!fs::exists(index)) {
@@ -169,39 +152,54 @@ int main(int argc, char** argv) {
   printf("stat floor: %.0f ms; unwatched full check (fresh qxdb): %.0f ms = %.2fx; bounded to 1 s: %.0f ms\n",
          statMs[1], checkMs[1], checkMs[1] / statMs[1], boundedMs[1]);
 
-  // The watcher.
-  std::vector<std::string> wargs = {std::string(QX_BUILD_DIR) + "/qxwatch"};
-  std::vector<char*> wargv;
-  for (auto& a : wargs) wargv.push_back(a.data());
-  wargv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.push_back("QX_DRIVES=" + drives);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  double started = nowMs();
-  pid_t watcher = 0;
-  if (posix_spawn(&watcher, wargv[0], nullptr, nullptr, wargv.data(), envp.data()) != 0) {
+  bench::tableRow("plain open without watcher, look unbounded, " + std::to_string(dirs.size()) + " directories",
+                  bench::ms(checkMs[1]), bench::ms(statMs[1]) + " (stat of every directory)", checkMs[1] / statMs[1],
+                  "-");
+
+  // The watcher, when this machine lets it watch every directory.
+  if (std::string problem = bench::watchLimitProblem(static_cast<long>(dirs.size())); !problem.empty()) {
+    printf("watcher rows left out: %s\n", problem.c_str());
+    return 0;
+  }
+  pid_t watcher = bench::startWatcher(installationEnv);
+  if (watcher <= 0) {
     printf("qxwatch could not start\n");
     return 1;
   }
   const std::string watchFile = location + "/.qxportal-watch";
-  while (!locked(watchFile) && nowMs() - started < 600000) usleep(20000);
-  printf("watcher setup: %.1f s until watched\n", (nowMs() - started) / 1000);
+  double setupSeconds = bench::waitUntilWatched(watcher, {location}, 1800);
+  if (setupSeconds < 0) {
+    printf("the watcher did not come to watch %s\n", location.c_str());
+    bench::stopWatcher(watcher);
+    return 1;
+  }
+  printf("watcher setup: %.1f s until watched, peak memory so far %ld kB\n", setupSeconds, bench::processPeakKb(watcher));
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  double cpuBefore = cpuSeconds(watcher);
+  double cpuBefore = bench::processCpuSeconds(watcher);
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-  double cpuAfter = cpuSeconds(watcher);
+  double cpuAfter = bench::processCpuSeconds(watcher);
   printf("watcher idle: %.3f s CPU over %d s = %.3f%% of one core (target <= 1%%)\n", cpuAfter - cpuBefore,
          idleSeconds, 100.0 * (cpuAfter - cpuBefore) / idleSeconds);
+  char cpuText[64];
+  snprintf(cpuText, sizeof cpuText, "%.2f s CPU (%.2f%%)", cpuAfter - cpuBefore,
+           100.0 * (cpuAfter - cpuBefore) / idleSeconds);
+  bench::tableRow("watcher idle, " + std::to_string(idleSeconds) + " s, " + std::to_string(dirs.size()) + " directories",
+                  cpuText, "one core", (cpuAfter - cpuBefore) / idleSeconds, "<= 0.01x");
+  // The first open takes in what the set-up's comparison recorded (every
+  // directory whose time differs from the index's, with those below it);
+  // the later ones what the watcher saw since: nothing.
   std::vector<double> openMs;
-  for (int r = 0; r < 3; ++r) openMs.push_back(runTimed({qxdb, location}, {}));
+  for (int r = 0; r < 4; ++r) openMs.push_back(runTimed({qxdb, location}, {}));
+  printf("first open while watched (takes in what the set-up recorded): %.1f ms\n", openMs[0]);
+  openMs.erase(openMs.begin());
   std::sort(openMs.begin(), openMs.end());
   printf("watched open (fresh qxdb, nothing changed): %.1f ms = %.3fx the stat floor\n", openMs[1],
          openMs[1] / statMs[1]);
+  bench::tableRow("plain open while watched, nothing new", bench::ms(openMs[1]),
+                  bench::ms(statMs[1]) + " (stat of every directory)", openMs[1] / statMs[1], "-");
   // A new file in one series directory until the watcher recorded it.
-  std::string added = location + "/P" + std::to_string((series / 2) / 1000) + "/S1/R7/new.bin";
+  std::string added = existing.empty() ? location + "/P" + std::to_string((series / 2) / 1000) + "/S1/R7/new.bin"
+                                       : dirs[dirs.size() / 2] + "/new.bin";
   double put = nowMs();
   { std::ofstream(added) << "x"; }
   struct stat before;
@@ -217,10 +215,13 @@ int main(int argc, char** argv) {
   }
   printf("new file recorded by the watcher after %.0f ms (target <= 10000)\n", seen);
   printf("open that takes it in: %.1f ms\n", runTimed({qxdb, location}, {}));
-  printf("watcher peak memory: %ld kB\n", peakKb(watcher));
+  long watcherKb = bench::processPeakKb(watcher);
+  printf("watcher peak memory: %ld kB\n", watcherKb);
+  bench::tableRow("new file until recorded by the watcher", bench::ms(seen), "-", 0, "<= 10 s");
+  bench::tableRow("watcher set-up, peak memory " + std::to_string(watcherKb / 1024) + " MB",
+                  bench::ms(setupSeconds * 1000), "-", 0, "once per start");
   fs::remove(added);
-  kill(watcher, SIGTERM);
-  waitpid(watcher, nullptr, 0);
+  bench::stopWatcher(watcher);
 
   // fanotify: a mark on the whole file system reports the directory of
   // every change at a constant set-up cost, but only with CAP_SYS_ADMIN.

@@ -10,7 +10,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
-only=" ${BENCH_ONLY:-multipart hp dicomdb dicomdb_fresh scale index_query idxgen image_cache export send filemap live_checks header_view header_pixels location_watch metrics} "
+only=" ${BENCH_ONLY:-multipart hp dicomdb dicomdb_fresh scale scale_pages index_query idxgen image_cache export send filemap live_checks header_view header_pixels location_watch metrics} "
 work="${TMPDIR:-/tmp}/qxbench-work"
 rows="$(mktemp)"
 trap 'rm -f "$rows"' EXIT
@@ -35,6 +35,14 @@ run dicomdb_fresh "$build/bench/dicomdb_fresh_bench" --images 20000 --work "$wor
 # it, time and peak memory. The index query below then also runs on an
 # installation listing it, warm and cold.
 run scale "$build/bench/scale_bench" --work "$work/scale" --series "${BENCH_SCALE_SERIES:-1000000}" --runs 1
+# One location opened for one thing (a one-series View, one patient's tree,
+# the image view, the header view) on the 1,000,000-series location against
+# a 1,000-series one, warm and cold; then the same with the new-image
+# watcher running (left out when fs.inotify.max_user_watches is too low).
+run scale_pages "$build/bench/scale_pages_bench" --work "$work/scale" --series "${BENCH_SCALE_SERIES:-1000000}" \
+  --small 1000 --runs 5 --cold-runs 3
+run scale_pages "$build/bench/scale_pages_bench" --work "$work/scale" --series "${BENCH_SCALE_SERIES:-1000000}" \
+  --small 1000 --runs 5 --cold-runs 3 --watched
 run index_query "$here/bench/index_query_bench.sh" "$build" "$work"
 run idxgen "$build/bench/idxgen_bench" --work "$work/idxgen" --runs 3
 run image_cache "$build/bench/image_cache_bench" --work "$work/image_cache" --runs 5
@@ -50,6 +58,13 @@ run header_pixels "$build/bench/header_pixels_bench" --runs 21
 # 10 minutes as the goal asks (BENCH_WATCH_IDLE_SECONDS to shorten it).
 run location_watch "$build/bench/location_watch_bench" --series "${BENCH_WATCH_SERIES:-150000}" \
   --work "$work/location_watch" --idle-seconds "${BENCH_WATCH_IDLE_SECONDS:-600}"
+# The same over the 1,000,000-series location of scale_bench (1,110,001
+# directories: its watcher rows need fs.inotify.max_user_watches raised).
+scale_location="$work/scale/L${BENCH_SCALE_SERIES:-1000000}"
+if [[ -f "$scale_location/.qxportal-index.sqlite" ]]; then
+  run location_watch "$build/bench/location_watch_bench" --location "$scale_location" \
+    --work "$work/location_watch_scale" --idle-seconds "${BENCH_WATCH_IDLE_SECONDS:-600}"
+fi
 run metrics "$build/bench/metrics_bench" 3
 
 echo "== summary ($(nproc) cores, $(uname -sr), load $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -15,6 +15,7 @@
 
 #include "actions/actions.h"
 #include "actions/series_walk.h"
+#include "archive/index_reader.h"
 #include "audit/audit.h"
 #include "cgi/request.h"
 #include "host/paths.h"
@@ -26,7 +27,6 @@
 #include "pages/repeat_guard.h"
 #include "pages/trace.h"
 #include "pages/views.h"
-#include "toolkit/filemap.h"
 #include "toolkit/template.h"
 
 namespace {
@@ -290,12 +290,13 @@ bool runIndexedSeriesAction(FILE* tpl, FILE* page, const char* what) {
   if (trace) pagef(page, "<br>FDB_filename=%s<br>\n", indexPath.c_str());
   fflush(page);
 
-  FileMapping mapping;
-  const void* view = nullptr;
-  bool mapped = mapping.Map(indexPath.c_str(), &view, 33, 0);
-  sec_info info{};
-  if (mapped && !mapping.Info(view, &info)) info.size = 0;
-  const uint64_t records = mapped ? indexRecordCount(info.size) : 0;
+  // Only the ticked records are read from the index (one read each): the
+  // request costs what it acts on, not the size of the index. The open file
+  // is the index as it was when the request began, also when idxgen renames
+  // a new one into place meanwhile.
+  SeriesIndexReader index;
+  const bool opened = index.open(indexPath.c_str());
+  const uint64_t records = index.count();
   if (trace) pagef(page, "Mapped %d indexes<br>\n", static_cast<int>(std::min<uint64_t>(records, INT_MAX)));
 
   ActionTally tally;
@@ -309,29 +310,26 @@ bool runIndexedSeriesAction(FILE* tpl, FILE* page, const char* what) {
   // From the token's claim to the worker's start, the request holds out.
   std::unique_ptr<JobPlanner> planner;
   if (operation && runsAsJob(what)) planner = std::make_unique<JobPlanner>(tally);
-  if (operation && !firstRunOfForm(page, "qryexdata", what)) {
-    if (mapped) mapping.Unmap(view);
-    return true;
-  }
+  if (operation && !firstRunOfForm(page, "qryexdata", what)) return true;
   FILE* out = planner ? planner->page() : page;
   if (operation) {
     for (size_t i = 0; i < indexes.size(); ++i) {
       if (trace) pagef(out, "idx[%zu]=%lld<br>\n", i, indexes[i]);
-      if (!mapped) {
+      if (!opened) {
         pagef(out, "Record %lld skipped: the series index %s is not available<br>\n", indexes[i],
               indexPath.c_str());
         tally.fail("Record " + std::to_string(indexes[i]) + " skipped: the series index " + indexPath +
                    " is not available");
         continue;
       }
-      const index_record_t* record = indexRecordAt(view, info.size, indexes[i]);
-      if (!record) {
+      index_record_t record;
+      if (!index.readRecord(indexes[i], &record)) {
         pagef(out, "Record %lld skipped: not in the series index (%lld records)<br>\n", indexes[i],
               static_cast<long long>(records));
         tally.fail("Record " + std::to_string(indexes[i]) + " skipped: not in the series index");
         continue;
       }
-      operation(out, *record, tally);
+      operation(out, record, tally);
       fflush(out);
     }
   }
@@ -339,7 +337,6 @@ bool runIndexedSeriesAction(FILE* tpl, FILE* page, const char* what) {
     runPlannedTransfer(page, "qryexdata", what, *planner, tally);
   else if (knownAction && !indexes.empty())
     writeActionSummary(page, what, tally);
-  if (mapped) mapping.Unmap(view);
   return true;
 }
 

@@ -43,6 +43,23 @@ class SeriesIndexReader {
   // Whole records in the file when it was opened.
   uint64_t count() const { return count_; }
 
+  // Record n (from 0) of the file as opened, with one pread: the series
+  // actions read only the records they were asked for, whatever the size of
+  // the index. False when n is no whole record of it or the read fails.
+  bool readRecord(int64_t n, index_record_t* record) const {
+    if (fd_ < 0 || n < 0 || static_cast<uint64_t>(n) >= count_) return false;
+    char* bytes = reinterpret_cast<char*>(record);
+    size_t done = 0;
+    const off_t at = static_cast<off_t>(static_cast<uint64_t>(n) * sizeof(index_record_t));
+    while (done < sizeof(index_record_t)) {
+      ssize_t got = pread(fd_, bytes + done, sizeof(index_record_t) - done, at + static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += static_cast<size_t>(got);
+    }
+    return true;
+  }
+
   // Calls visit(recordNumber, record) for each whole record in file order,
   // at most count() records. The record is valid during the call only.
   template <class Visit>

@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
-#include "archive/index_reader.h"
+#include "actions/series_walk.h"
 #include "browser/location_entry.h"
 #include "audit/audit.h"
 #include "host/paths.h"
@@ -48,9 +49,12 @@ bool liesBelow(const std::string& path, const std::string& directory) {
   return path[dir.size()] == '\\' || path[dir.size()] == '/';
 }
 
-// The way back from a header: the image view of the file's series in the
-// database location that holds the file, and the series view of its record
-// in the series index, when there are such.
+// The way back from a header: the image view and the series view of the
+// file's series in the database location that holds the file. Both find the
+// series by its key in that location's own index (the series view as the
+// location's tree asks for it), so that neither this page nor the link
+// reads the series index: the page costs the same whatever the size of the
+// archive.
 void writeWayBack(FILE* page, const std::string& gatewayPath) {
   DicomImage image;
   char series[80] = "";
@@ -65,27 +69,17 @@ void writeWayBack(FILE* page, const std::string& gatewayPath) {
   for (const auto& section : locations.sections()) entries.push_back(locationOf(section));
   for (const LocationEntry& entry : entries)
     if (!*locationProblem(entry) && liesBelow(gatewayPath, entry.directory)) holder = &entry;
-  if (holder != nullptr) {
-    std::string imageView = programLink({{"kv1", "dbim"}, {"kv2", seriesKey}, {"kv3", holder->formName()}});
-    pagef(page, "<p class=\"lead\"><a href=\"%s\">Image view of the series</a>", imageView.c_str());
-    // The series view of the index record of this series in this location.
-    SeriesIndexReader index;
-    long found = -1;
-    int number = atoi(holder->name.c_str());
-    if (index.open(seriesIndexPath().c_str())) {
-      index.forEach([&](uint64_t n, const index_record_t& record) {
-        if (found < 0 && record.location_number == number &&
-            strncmp(record.series_key, seriesKey.c_str(), sizeof record.series_key) == 0)
-          found = static_cast<long>(n);
-      });
-    }
-    if (found >= 0) {
-      std::string box = "cb" + std::to_string(found);
-      std::string seriesView = programLink({{"qryexdata", "View"}, {box.c_str(), "on"}});
-      pagef(page, " &middot; <a href=\"%s\">Series view</a>", seriesView.c_str());
-    }
-    pagef(page, "</p>\n");
+  if (holder == nullptr) return;
+  const std::string formName = holder->formName();
+  std::string imageView = programLink({{"kv1", "dbim"}, {"kv2", seriesKey}, {"kv3", formName}});
+  pagef(page, "<p class=\"lead\"><a href=\"%s\">Image view of the series</a>", imageView.c_str());
+  // A key longer than a UID is no series a selection can name.
+  if (seriesKey.size() <= MAX_SELECTION_KEY) {
+    std::string box = "cb_" + seriesKey;
+    std::string seriesView = programLink({{"qrycddata", "View"}, {"dbloc", formName}, {box.c_str(), "on"}});
+    pagef(page, " &middot; <a href=\"%s\">Series view</a>", seriesView.c_str());
   }
+  pagef(page, "</p>\n");
 }
 
 // The file's patient, study and series, for the audit record of the view.

@@ -198,10 +198,23 @@ TEST_F(HeaderOutside, UnAttributesInTheIndexTheImageViewAndTheWayBack) {
                       "\">Image view of the series</a>"),
             std::string::npos)
       << page;
-  EXPECT_NE(page.find("<a href=\"" + htmlEscape(programLink({{"qryexdata", "View"}, {"cb0", "on"}})) +
-                      "\">Series view</a>"),
-            std::string::npos)
-      << page;
+  // The series view through the location's own index, as its tree asks for
+  // it: neither the header nor the link reads the series index.
+  std::string box = "cb_" + seriesUid;
+  std::string seriesView = programLink({{"qrycddata", "View"}, {"dbloc", "db_3"}, {box.c_str(), "on"}});
+  EXPECT_NE(page.find("<a href=\"" + htmlEscape(seriesView) + "\">Series view</a>"), std::string::npos) << page;
+  // It shows the series the record of the series index shows.
+  std::string byLink = gw.get(seriesView.substr(seriesView.find('?') + 1)).body();
+  std::string byRecord = gw.get("qryexdata=View&cb0=on").body();
+  for (const std::string* shown : {&byLink, &byRecord}) {
+    EXPECT_NE(shown->find("View completed: 1 image of 1 series shown."), std::string::npos) << *shown;
+    EXPECT_EQ(countOf(*shown, "<img src=ImageCache/"), 1u) << *shown;
+  }
+  auto picture = [](const std::string& shown) {
+    size_t at = shown.find("<img src=ImageCache/");
+    return at == std::string::npos ? std::string() : shown.substr(at, shown.find(' ', at + 5) - at);
+  };
+  EXPECT_EQ(picture(byLink), picture(byRecord));
 }
 
 // An 8 MB image: the pixel data is named by its size, never formatted; a
