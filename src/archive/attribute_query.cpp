@@ -3,8 +3,10 @@
 // index keeps are read from it, any other from the image file.
 #include <cctype>
 #include <cstring>
+#include <algorithm>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <vector>
 
 #include "archive/database_walk.h"
 #include "archive/index_reader.h"
@@ -93,37 +95,60 @@ bool containsNoCase(const char* text, const char* part) {
 
 // Record numbers of one location's series in the series index, by patient
 // name, study key and series key (as the index holds them: cut to their
-// field sizes). The first record of a series counts.
+// field sizes). The first record of a series counts. Kept as a hash of the
+// three keys and the record number, 16 bytes a series however long the
+// keys (a million series: 16 MB); a hit is confirmed against the record
+// itself, read alone.
 class LocationIndex {
  public:
   void load(int locationNumber) {
-    std::string path = seriesIndexPath();
-    SeriesIndexReader index;
-    if (!index.open(path.c_str())) return;
-    index.forEach([&](uint64_t n, const index_record_t& r) {
-      if (r.location_number == locationNumber) records_.emplace(key(r), static_cast<int64_t>(n));
+    if (!reader_.open(seriesIndexPath().c_str())) return;
+    reader_.forEach([&](uint64_t n, const index_record_t& r) {
+      if (r.location_number == locationNumber) entries_.push_back({keyHash(r), static_cast<int64_t>(n)});
     });
+    // Stable: among equal hashes the earlier record stays first.
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
   }
 
   // -1 when the series is not in the index.
   int64_t find(const db_patient_tag& patient, const db_study_tag& study, const db_series_tag& series) const {
     index_record_t probe;
     fillIndexRecord(&probe, &patient, &study, &series);
-    auto it = records_.find(key(probe));
-    return it == records_.end() ? -1 : it->second;
+    const uint64_t hash = keyHash(probe);
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), hash,
+                               [](const Entry& e, uint64_t h) { return e.hash < h; });
+    for (; it != entries_.end() && it->hash == hash; ++it) {
+      index_record_t record;
+      if (reader_.readRecord(it->record, &record) && sameKeys(record, probe)) return it->record;
+    }
+    return -1;
   }
 
  private:
-  static std::string key(const index_record_t& r) {
-    std::string k;
-    k.append(r.patient_name, strnlen(r.patient_name, sizeof r.patient_name));
-    k += '\0';
-    k.append(r.study_key, strnlen(r.study_key, sizeof r.study_key));
-    k += '\0';
-    k.append(r.series_key, strnlen(r.series_key, sizeof r.series_key));
-    return k;
+  struct Entry {
+    uint64_t hash;
+    int64_t record;
+  };
+  template <size_t N>
+  static std::string_view field(const char (&text)[N]) {
+    return std::string_view(text, strnlen(text, N));
   }
-  std::unordered_map<std::string, int64_t> records_;
+  // FNV-1a over the three keys, each ended by a zero byte.
+  static uint64_t keyHash(const index_record_t& r) {
+    uint64_t h = 14695981039346656037ULL;
+    for (std::string_view part : {field(r.patient_name), field(r.study_key), field(r.series_key)}) {
+      for (unsigned char c : part) h = (h ^ c) * 1099511628211ULL;
+      h *= 1099511628211ULL;
+    }
+    return h;
+  }
+  static bool sameKeys(const index_record_t& a, const index_record_t& b) {
+    return field(a.patient_name) == field(b.patient_name) && field(a.study_key) == field(b.study_key) &&
+           field(a.series_key) == field(b.series_key);
+  }
+  SeriesIndexReader reader_;
+  std::vector<Entry> entries_;
 };
 
 }  // namespace
