@@ -34,7 +34,7 @@ void addPartnerMetrics(Exposition& out, const std::vector<partner_check_t>& chec
              "1 when the destination answered a C-ECHO through CheckSCP.bat, 0 when not (or not within the "
              "deadline). Destinations without EchoCheck have no series.");
   out.family("qxportal_partner_echo_duration_seconds", Exposition::Type::Gauge,
-             "How long the destination's check took (the deadline when it timed out).");
+             "How long the destination's check took (until the deadline when it timed out).");
   out.family("qxportal_partner_check_timed_out", Exposition::Type::Gauge,
              "1 when the destination's check did not end within the scrape's deadline and was ended; it then "
              "counts as down.");
@@ -42,7 +42,7 @@ void addPartnerMetrics(Exposition& out, const std::vector<partner_check_t>& chec
              "1 when the receiver answered its C-ECHO (the home page's \"running\"), 0 when not. Receivers "
              "without EchoCheck have no series.");
   out.family("qxportal_receiver_echo_duration_seconds", Exposition::Type::Gauge,
-             "How long the receiver's check took (the deadline when it timed out).");
+             "How long the receiver's check took (until the deadline when it timed out).");
   out.family("qxportal_receiver_check_timed_out", Exposition::Type::Gauge,
              "1 when the receiver's check did not end within the scrape's deadline and was ended; it then "
              "counts as down.");

@@ -204,8 +204,11 @@ TEST_F(MetricsEndpointTest, ACheckThatNeverEndsIsEndedAtTheDeadline) {
   EXPECT_EQ(found["qxportal_partner_check_timed_out{partner=\"STUCK\",ae_title=\"HANG\"}"], "1");
   EXPECT_EQ(found["qxportal_partner_up{partner=\"MAIN\",ae_title=\"UP\"}"], "1");
   EXPECT_EQ(found["qxportal_partner_check_deadline_seconds"], "0.5");
-  EXPECT_NEAR(number(found, "qxportal_partner_echo_duration_seconds{partner=\"STUCK\",ae_title=\"HANG\"}"), 0.5,
-              0.05);
+  // Until the deadline, which counts from the program's start: a little
+  // less than the budget, by what the program's loading took.
+  double stuck = number(found, "qxportal_partner_echo_duration_seconds{partner=\"STUCK\",ae_title=\"HANG\"}");
+  EXPECT_LE(stuck, 0.55);
+  EXPECT_GT(stuck, 0.2);
   // Bounded by the deadline, far below the 60 s the check would take.
   EXPECT_LT(seconds, 10);
   std::string child = readFile(fx.dir().file("bin/hang.pid"));
