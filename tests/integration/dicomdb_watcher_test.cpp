@@ -228,6 +228,9 @@ TEST_F(DicomdbWatcher, ALocationTooLargeForTheBoundIsLookedAtInTheBackground) {
   EXPECT_TRUE(has(foreign, "within the bound of 0 ms")) << foreign;
   usleep(300000);
   EXPECT_EQ(before, fs::last_write_time(lookFile));
+  // A look that cannot be started: the page looks itself, as without one.
+  std::string unstarted = page({{"QX_WATCH_PROGRAM", gw.dir().file("no-such-qxwatch")}});
+  EXPECT_TRUE(has(unstarted, "within the bound of 0 ms")) << unstarted;
 }
 
 // Readers open the index again and again while images arrive and the
