@@ -4,6 +4,11 @@
 // prints a header and a 2 KB page.
 //   hp_bench [pairs] [other build of the program, e.g. build/qxportal-dicom]
 //   (QX_CONFIG=<file> hp_bench ...: every page reads that configuration file)
+//   (BENCH_LISTED=<location> BENCH_SERIES_INDEX=<dblocations.dat> hp_bench
+//   ...: the installation lists that location, e.g. one of a million series
+//   laid out by scale_bench, and holds that series index, and the empty
+//   query form, which says of each listed location whether it changed since
+//   the series index was written, is measured too)
 // pairs (default 300, at least 30): each pair runs one page request and the
 // trivial program right after it, pages in turn, so both see the same
 // machine. Reports the median and 90th percentile wall time and the peak
@@ -112,6 +117,18 @@ int main(int argc, char** argv) {
     fs::copy_file(entry.path(), conf / entry.path().filename(), fs::copy_options::overwrite_existing);
 
   std::string trivial = buildTrivialCgi(dir);
+  const char* listed = getenv("BENCH_LISTED");
+  const char* seriesIndex = getenv("BENCH_SERIES_INDEX");
+  const bool withLocation = listed && *listed && seriesIndex && *seriesIndex;
+  if (withLocation) {
+    fs::path location = fs::absolute(listed);
+    std::ofstream(conf / "DatabaseLocations.conf")
+        << "[1]\nDevice=Listed\nDirectory=e:\\" << location.filename().string() << "\n";
+    fs::create_directories(conf.parent_path() / "FDB");
+    std::error_code linked;
+    fs::create_hard_link(seriesIndex, conf.parent_path() / "FDB/dblocations.dat", linked);
+    if (linked) fs::copy_file(seriesIndex, conf.parent_path() / "FDB/dblocations.dat");
+  }
   // QX_CONFIG in the bench's own environment: the pages read that
   // configuration file as a packaged installation's do.
   const char* configFile = getenv("QX_CONFIG");
@@ -121,9 +138,11 @@ int main(int argc, char** argv) {
                                  std::string("PATH=") + QX_SOURCE_DIR + "/install/bin:/usr/bin:/bin",
                                  "TCP_NODELAY=1"};
     if (configFile && *configFile) env.push_back(std::string("QX_CONFIG=") + configFile);
+    if (withLocation) env.push_back("QX_DRIVE_E=" + fs::absolute(listed).parent_path().string());
     return env;
   };
-  const std::vector<std::string> pages = {"rec", "dest", "main", "hp"};
+  std::vector<std::string> pages = {"rec", "dest", "main", "hp"};
+  if (withLocation) pages.push_back("query");
   std::string other = argc > 2 ? argv[2] : "";
 
   // Warm the page cache, then alternate page and floor.
@@ -154,8 +173,9 @@ int main(int argc, char** argv) {
     char oursText[64], floorText[64];
     snprintf(oursText, sizeof oursText, "%.2f ms, %ld KB peak", q.median, q.maxRssKb);
     snprintf(floorText, sizeof floorText, "%.2f ms, %ld KB (trivial C CGI)", t.median, t.maxRssKb);
-    bench::tableRow("start-up: \"" + pages[p] + "\"" + (pages[p] == "hp" ? " (no live checks)" : ""), oursText,
-                    floorText, q.median / t.median, "<= 1.3x");
+    std::string what = "start-up: \"" + pages[p] + "\"" + (pages[p] == "hp" ? " (no live checks)" : "");
+    if (pages[p] == "query") what = "empty query form, a location of " + fs::path(listed).filename().string() + " listed";
+    bench::tableRow(what, oursText, floorText, q.median / t.median, "<= 1.3x");
   }
   fs::remove_all(dir);
   return 0;
