@@ -2,7 +2,7 @@
 // floor of reading the index file and scanning each record's patient name,
 // and the series index generation ("idxgen") over an archive.
 //
-//   index_query_bench --fdb DIR [--name smith] [--runs 5] [--listed "DIR1,.."] [--cold]
+//   index_query_bench --fdb DIR [--name smith] [--runs 5] [--listed "DIR1,.."] [--cold | --cold-files]
 //       DIR holds dblocations.dat (e.g. written by qxindexgen). Runs the
 //       index query with a patient-name criterion through qxportal and, in
 //       the same run, this program in its floor mode; prints both medians.
@@ -10,6 +10,13 @@
 //       that whatever the query page does for them is in the figure);
 //       --cold: the page cache is dropped before each measured process
 //       (needs root: /proc/sys/vm/drop_caches).
+//       --cold-files: instead, only the files the page and its floor read
+//       are dropped from the page cache (posix_fadvise DONTNEED: the series
+//       index, each listed location's index, qxportal and this program).
+//       On a virtual machine that hands freed memory back to its host, the
+//       whole drop makes the next process pay for getting memory back, a
+//       cost that varies several-fold from run to run (the system time of
+//       the same 768 MB read went from 0.05 s to 0.98 s here).
 //       --watched: the new-image watcher (qxwatch) runs over the
 //       installation while it is measured; left out, with a line saying
 //       why, when fs.inotify.max_user_watches is below the directories of
@@ -162,7 +169,7 @@ std::vector<std::string> cgiEnv(const std::string& root, const std::string& fdb,
 int main(int argc, char** argv) {
   std::string fdb, name = "smith", locationList;
   int runs = 5;
-  bool idxgen = false, cold = false, watched = false;
+  bool idxgen = false, cold = false, coldFiles = false, watched = false;
   std::string listed;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -175,6 +182,7 @@ int main(int argc, char** argv) {
     else if (a == "--locations" && i + 1 < argc) locationList = argv[++i];
     else if (a == "--listed" && i + 1 < argc) listed = argv[++i];
     else if (a == "--cold") cold = true;
+    else if (a == "--cold-files") cold = coldFiles = true;
     else if (a == "--watched") watched = true;
     else {
       fprintf(stderr, "usage: see the head of bench/index_query_bench.cpp\n");
@@ -241,6 +249,18 @@ int main(int argc, char** argv) {
   }
   auto dropCaches = [&] {
     if (!cold) return;
+    if (coldFiles) {
+      std::vector<std::string> files = {index, QX_BINARY, self};
+      for (const std::string& dir : listedLocations) files.push_back(dir + "/.qxportal-index.sqlite");
+      for (const std::string& file : files) {
+        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        fdatasync(fd);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+      }
+      return;
+    }
     sync();
     std::ofstream drop("/proc/sys/vm/drop_caches");
     drop << "3\n";
@@ -288,7 +308,7 @@ int main(int argc, char** argv) {
   bench::stopWatcher(watcher);
   std::string where = (listedLocations.empty() ? std::string(", no location listed")
                                                : ", " + std::to_string(listedLocations.size()) + " location(s) listed") +
-                      (watched ? ", watched" : "") + (cold ? ", cold" : ", warm");
+                      (watched ? ", watched" : "") + (coldFiles ? ", cold (its files)" : cold ? ", cold" : ", warm");
   printf("index query:%s\n", where.c_str());
   bench::tableRow("index query, " + records + " records, patient name" + where, bench::ms(p),
                   bench::ms(f) + " (read() scan)", p / f, "<= 1.2x");

@@ -30,6 +30,10 @@ if [ -f "$scale/.complete" ] && [ -f "$scale/.qxportal-index.sqlite" ]; then
   if [ -w /proc/sys/vm/drop_caches ]; then
     "$build/bench/index_query_bench" --fdb "$work/fdb" --name smith --runs 3 --listed "$scale" --cold --watched
   fi
+  # Cold with only the files the page and its floor read dropped (steadier
+  # on a virtual machine than the whole drop; no root needed).
+  "$build/bench/index_query_bench" --fdb "$work/fdb" --name smith --runs 9 --cold-files
+  "$build/bench/index_query_bench" --fdb "$work/fdb" --name smith --runs 9 --listed "$scale" --cold-files --watched
 fi
 
 # 2 locations x 50 patients x 2 studies x 10 series x 10 images.
