@@ -124,6 +124,22 @@ bool forEachRecordedDirectory(const std::string& hostDir,
   return true;
 }
 
+std::map<std::string, std::set<std::string>> recordedChildren(const std::string& hostDir,
+                                                              const std::vector<std::string>& parents) {
+  std::map<std::string, std::set<std::string>> children;
+  qxsql::Connection db;
+  if (!db.open(indexPath(hostDir), true)) return children;
+  qxsql::Statement q(db, "SELECT path FROM dirs WHERE parent = ?1");
+  if (!q.ok()) return children;
+  for (const std::string& parent : parents) {
+    std::set<std::string>& known = children[parent];
+    q.bind(1, parent);
+    while (q.step()) known.insert(std::string(q.text(0)));
+    q.reset();
+  }
+  return children;
+}
+
 bool recordChangedDirectories(const std::string& hostDir, const std::set<std::string>& rels, int64_t* seq,
                               std::string* problem) {
   qxsql::Connection db;

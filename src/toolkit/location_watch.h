@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace location_watch {
 
@@ -25,6 +27,11 @@ bool indexInode(const std::string& hostDir, ino_t* inode);
 // cannot be read (missing, older format).
 bool forEachRecordedDirectory(const std::string& hostDir,
                               const std::function<void(const std::string& rel, int64_t mtime)>& visit);
+// The recorded subdirectories of each of the given directories (relative
+// paths, as recorded), read over one connection; empty when the index
+// cannot be read.
+std::map<std::string, std::set<std::string>> recordedChildren(const std::string& hostDir,
+                                                              const std::vector<std::string>& parents);
 // Records the directories as changed (table dirty) in one transaction,
 // numbered from *seq on (advanced). False when nothing could be recorded
 // (the index is busy or gone): the caller keeps them and tries again.

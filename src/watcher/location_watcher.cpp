@@ -178,7 +178,11 @@ void Watcher::stopWatching(size_t index, const std::string& why) {
 
 // Every directory whose time differs from the index's record, with the new
 // directories below it, is recorded as changed: what happened while nobody
-// watched. Runs after the watches are set, so nothing falls between.
+// watched. Runs after the watches are set, so nothing falls between. The
+// recorded directories below a changed one have their own record to be
+// compared with (and their watches already): a change of the top
+// directory, which making the watch file is, must not mark the whole
+// location.
 void Watcher::compareWithIndex(size_t index) {
   Location& location = locations_[index];
   std::vector<std::string> changed;
@@ -192,6 +196,7 @@ void Watcher::compareWithIndex(size_t index) {
     int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     if (mtime != recorded) changed.push_back(rel);
   });
+  std::map<std::string, std::set<std::string>> known = location_watch::recordedChildren(location.hostDir, changed);
   for (const std::string& rel : changed) {
     location.pending.insert(rel);
     std::string path = rel.empty() ? location.hostDir : location.hostDir + "/" + rel;
@@ -202,7 +207,9 @@ void Watcher::compareWithIndex(size_t index) {
       if (entry->d_type == DT_DIR && strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
         subdirs.push_back(joinRel(rel, entry->d_name));
     closedir(dir);
-    for (const std::string& sub : subdirs) addTree(index, sub, 1);
+    const std::set<std::string>& recorded = known[rel];
+    for (const std::string& sub : subdirs)
+      if (!recorded.count(sub)) addTree(index, sub, 1);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,15 @@ class DicomdbWatcher : public ::testing::Test {
   std::string tree() const { return gw.post("dbex=Show&db_1=on").body(); }
 
   void startWatcher() {
+    spawnWatcher();
+    // Watching once the location's watch file is locked: the pages say so.
+    auto until = std::chrono::steady_clock::now() + kBound;
+    while (tree().find("looked for new images ") == std::string::npos || tree().find("no new-image") != std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the watcher did not start watching";
+      usleep(100000);
+    }
+  }
+  void spawnWatcher() {
     std::vector<std::string> args = {std::string(QX_BUILD_DIR) + "/qxwatch", "--stamp-seconds", "1"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -59,12 +69,6 @@ class DicomdbWatcher : public ::testing::Test {
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
     ASSERT_EQ(0, posix_spawn(&watcher_, argv[0], nullptr, nullptr, argv.data(), envp.data()));
-    // Watching once the location's watch file is locked: the pages say so.
-    auto until = std::chrono::steady_clock::now() + kBound;
-    while (tree().find("looked for new images ") == std::string::npos || tree().find("no new-image") != std::string::npos) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the watcher did not start watching";
-      usleep(100000);
-    }
   }
   void stopWatcher() {
     if (watcher_ <= 0) return;
@@ -160,6 +164,40 @@ TEST_F(DicomdbWatcher, WithoutTheWatcherPagesSaySoAndStayCorrect) {
                                                     "bound of 0 ms; the next look goes on from there")))
       << partial;
   EXPECT_NE(treeOnce([](const std::string& p) { return has(p, "\n10 images\n") && has(p, "OTHER^ONE"); }), "");
+}
+
+// The watcher's first start makes its watch file, which changes the
+// location's top directory: it records that directory and the new ones
+// below it, not every directory the index knows.
+TEST_F(DicomdbWatcher, AStartRecordsWhatChangedNotEveryDirectoryBelowIt) {
+  // Directories listed within two seconds of a change keep no time in the
+  // index (they may change again within the same time stamp): an open after
+  // that records their times.
+  sleep(3);
+  tree();
+  fs::create_directories(archive() + "/P9/S1/R1");
+  fs::copy_file(source(2), archive() + "/P9/S1/R1/x.dcm");
+  spawnWatcher();
+  // Watching: the watch file locked and stamped. No page opens the location
+  // meanwhile, so what the set-up recorded stays in the index.
+  const std::string watchFile = archive() + "/.qxportal-watch";
+  auto until = std::chrono::steady_clock::now() + kBound;
+  for (;;) {
+    struct stat st;
+    if (stat(watchFile.c_str(), &st) == 0 && st.st_mtim.tv_sec > 0) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the watcher did not start watching";
+    usleep(50000);
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2((archive() + "/.qxportal-index.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
+  std::vector<std::string> dirty;
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "SELECT path FROM dirty ORDER BY path", -1, &q, nullptr));
+  while (sqlite3_step(q) == SQLITE_ROW) dirty.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  EXPECT_EQ(dirty, (std::vector<std::string>{"", "P9", "P9/S1", "P9/S1/R1"}));
+  EXPECT_NE(treeOnce([](const std::string& p) { return has(p, "\n9 images\n") && has(p, "OTHER^ONE"); }), "");
 }
 
 // A location too large for a page's bounded look (here: a bound of 0 ms,
