@@ -35,10 +35,12 @@
 namespace dicomdb_detail {
 
 const char kIndexName[] = ".qxportal-index.sqlite";
-const char kSchemaVersion[] = "qxportal-dicomdb-4";
-// Indexes of this version lend their parsed files to a rebuild; older ones
-// (without the attributes kept per image) are parsed again once.
-const char kPreviousSchemaVersion[] = "qxportal-dicomdb-3";
+const char kSchemaVersion[] = "qxportal-dicomdb-5";
+// An index of this version (without the attributes kept per series) is
+// brought to this one in place when opened, and lends its parsed files to a
+// rebuild; older ones (without the attributes kept per image) are built
+// again, parsing every file once.
+const char kPreviousSchemaVersion[] = "qxportal-dicomdb-4";
 const char kWatchName[] = ".qxportal-watch";
 const char kSweepName[] = ".qxportal-look";
 
@@ -85,8 +87,11 @@ const char kSchema[] =
     "CREATE TABLE patients(id INTEGER PRIMARY KEY, name TEXT, patient_id TEXT, sex TEXT, birth_date TEXT);"
     "CREATE TABLE studies(id INTEGER PRIMARY KEY, patient INTEGER, uid TEXT, description TEXT, date TEXT,"
     " study_id TEXT);"
+    // a0..a7 of series: those of its first image in FindImages order (NULL
+    // for a series without images), so that the attribute query reads no
+    // image row (dicomdb_series_attributes.cpp).
     "CREATE TABLE series(id INTEGER PRIMARY KEY, study INTEGER, uid TEXT, description TEXT, number INTEGER,"
-    " modality TEXT);"
+    " modality TEXT, a0 TEXT, a1 TEXT, a2 TEXT, a3 TEXT, a4 TEXT, a5 TEXT, a6 TEXT, a7 TEXT);"
     // a0..a7: the attributes of kKeptAttributes, read when the file was parsed.
     "CREATE TABLE images(id INTEGER PRIMARY KEY, series INTEGER, uid TEXT, number INTEGER, path TEXT,"
     " a0 TEXT, a1 TEXT, a2 TEXT, a3 TEXT, a4 TEXT, a5 TEXT, a6 TEXT, a7 TEXT);";
@@ -203,7 +208,12 @@ void DicomDB::Impl::open(const char* option) {
     usable = build(true);
   } else {
     std::string indexPath = hostDir + "/" + kIndexName;
-    if (db.open(indexPath, true) && schemaMatches(db)) {
+    bool opened = db.open(indexPath, true);
+    // The previous version is brought up to this one in place (at a million
+    // series a few seconds, once, against a rebuild that parses every file);
+    // when it cannot be written it is read as it is.
+    if (opened && !schemaMatches(db) && schemaMatches(db, true)) upgradeIndex(indexPath);
+    if (opened && schemaMatches(db, true)) {
       usable = true;
       bringUpToDate(indexPath);
     } else {
@@ -503,14 +513,22 @@ int DicomDB::ForEachSeries(
 
 int DicomDB::ForEachSeriesAttributes(const std::function<bool(const db_series_attributes&)>& visit) {
   if (!impl_->usable) return 0;
-  // The first image as FindImages orders them; the hierarchy is read in
-  // the order of its indexes (CROSS JOIN, as visitSeriesRows), so nothing
-  // is sorted as a whole.
+  // The hierarchy is read in the order of its indexes (CROSS JOIN, as
+  // visitSeriesRows), so nothing is sorted as a whole. The attributes are
+  // those of the first image as FindImages orders them: kept on the series
+  // row (a series without images has none there and is left out); an index
+  // of the previous version that could not be upgraded joins every series
+  // to its first image instead.
+  const bool kept = schemaMatches(impl_->db);
   std::string sql = std::string("SELECT ") + kLevelColumns +
-                    ", i.a0, i.a1, i.a2, i.a3, i.a4, i.a5, i.a6, i.a7"
+                    (kept ? ", se.a0, se.a1, se.a2, se.a3, se.a4, se.a5, se.a6, se.a7"
+                          : ", i.a0, i.a1, i.a2, i.a3, i.a4, i.a5, i.a6, i.a7") +
                     " FROM patients p CROSS JOIN studies st ON st.patient = p.id CROSS JOIN series se"
-                    " ON se.study = st.id JOIN images i ON i.id = (SELECT id FROM images WHERE series = se.id"
-                    " ORDER BY number, uid, path, id LIMIT 1)" + kLevelOrder;
+                    " ON se.study = st.id" +
+                    (kept ? " WHERE se.a0 IS NOT NULL"
+                          : " JOIN images i ON i.id = (SELECT id FROM images WHERE series = se.id"
+                            " ORDER BY number, uid, path, id LIMIT 1)") +
+                    kLevelOrder;
   qxsql::Statement q(impl_->db, sql.c_str());
   int visited = 0;
   db_patient_tag patient;
