@@ -254,9 +254,11 @@ bool queryAttributes(FILE* tpl, FILE* page) {
 
   // The rows carry the index record numbers of their series, so that the
   // series actions below the list act on the series shown.
+  // Read at the first series that matched: a query that matches nothing
+  // reads none of it.
   const int locationNumber = atoiText(fs);
   LocationIndex index;
-  index.load(locationNumber);
+  bool indexLoaded = false;
 
   DicomDB db(directory);
   nv_TransferSection(tpl, "DB_LISTVIEW_HEADER", page);
@@ -267,6 +269,10 @@ bool queryAttributes(FILE* tpl, FILE* page) {
   auto writeMatch = [&](const db_patient_tag& patient, const db_study_tag& study, const db_series_tag& series) {
     if (traceOn(TRACE_DEBUG))
       pagef(page, "Series %d %s fits<br>\n", series.series_number, series.series_description);
+    if (!indexLoaded) {
+      index.load(locationNumber);
+      indexLoaded = true;
+    }
     int64_t n = index.find(patient, study, series);
     if (n >= 0) {
       int rn = static_cast<int>(n);
@@ -295,7 +301,19 @@ bool queryAttributes(FILE* tpl, FILE* page) {
     if (criteria[i].active && slots[i] < 0) allKept = false;
   }
   db_image_list_tag images{};
-  if (allKept) {
+  auto fitsAll = [&](const char* const* values) {
+    for (int i = 0; i < count; ++i)
+      if (criteria[i].active && !attributeMatches(criteria[i].value, values[slots[i]])) return false;
+    return true;
+  };
+  if (allKept && activeCount > 0 && !traceOn(TRACE_DEBUG)) {
+    // Only the series that match are read with their patient and study.
+    db.ForEachSeriesAttributes(fitsAll, [&](const db_series_attributes& at) {
+      writeMatch(at.patient, at.study, at.series);
+      return true;
+    });
+  } else if (allKept) {
+    // Every series (the trace names each one compared).
     db.ForEachSeriesAttributes([&](const db_series_attributes& at) {
       int fits = 0;
       for (int i = 0; i < count; ++i)

@@ -511,25 +511,49 @@ int DicomDB::ForEachSeries(
   return visitSeriesRows(impl_->db, nullptr, visit);
 }
 
-int DicomDB::ForEachSeriesAttributes(const std::function<bool(const db_series_attributes&)>& visit) {
-  if (!impl_->usable) return 0;
-  // The hierarchy is read in the order of its indexes (CROSS JOIN, as
-  // visitSeriesRows), so nothing is sorted as a whole. The attributes are
-  // those of the first image as FindImages orders them: kept on the series
-  // row (a series without images has none there and is left out); an index
-  // of the previous version that could not be upgraded joins every series
-  // to its first image instead.
-  const bool kept = schemaMatches(impl_->db);
-  std::string sql = std::string("SELECT ") + kLevelColumns +
-                    (kept ? ", se.a0, se.a1, se.a2, se.a3, se.a4, se.a5, se.a6, se.a7"
-                          : ", i.a0, i.a1, i.a2, i.a3, i.a4, i.a5, i.a6, i.a7") +
-                    " FROM patients p CROSS JOIN studies st ON st.patient = p.id CROSS JOIN series se"
-                    " ON se.study = st.id" +
-                    (kept ? " WHERE se.a0 IS NOT NULL"
-                          : " JOIN images i ON i.id = (SELECT id FROM images WHERE series = se.id"
-                            " ORDER BY number, uid, path, id LIMIT 1)") +
-                    kLevelOrder;
-  qxsql::Statement q(impl_->db, sql.c_str());
+namespace {
+
+using AcceptAttributes = std::function<bool(const char* const*)>;
+
+// The SQL function qx_accept(a0, ..., a7): the caller's test of a series'
+// kept attributes, so that SQLite reads the levels above a series only
+// when it is taken.
+void acceptFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  const auto* accept = static_cast<const AcceptAttributes*>(sqlite3_user_data(context));
+  const char* values[kIndexedAttributeCount];
+  for (int a = 0; a < kIndexedAttributeCount && a < argc; ++a) {
+    const unsigned char* text = sqlite3_value_text(argv[a]);
+    values[a] = text ? reinterpret_cast<const char*>(text) : "";
+  }
+  sqlite3_result_int(context, (*accept)(values) ? 1 : 0);
+}
+
+// Registers qx_accept for as long as it lives.
+class AcceptRegistration {
+ public:
+  AcceptRegistration(qxsql::Connection& db, const AcceptAttributes& accept) : db_(db) {
+    ok_ = sqlite3_create_function_v2(db_.handle(), "qx_accept", kIndexedAttributeCount, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                     const_cast<AcceptAttributes*>(&accept), acceptFunction, nullptr, nullptr,
+                                     nullptr) == SQLITE_OK;
+  }
+  ~AcceptRegistration() {
+    sqlite3_create_function_v2(db_.handle(), "qx_accept", kIndexedAttributeCount, SQLITE_UTF8, nullptr, nullptr,
+                               nullptr, nullptr, nullptr);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  qxsql::Connection& db_;
+  bool ok_ = false;
+};
+
+const char kKeptOnSeries[] = ", se.a0, se.a1, se.a2, se.a3, se.a4, se.a5, se.a6, se.a7";
+const char kAcceptSeries[] = "qx_accept(se.a0, se.a1, se.a2, se.a3, se.a4, se.a5, se.a6, se.a7)";
+
+// Steps through the rows of a query of kLevelColumns and the 8 attributes,
+// visiting those accept takes (every row when accept is null).
+int visitAttributeRows(qxsql::Statement& q, const AcceptAttributes* accept,
+                       const std::function<bool(const db_series_attributes&)>& visit) {
   int visited = 0;
   db_patient_tag patient;
   db_study_tag study;
@@ -537,17 +561,74 @@ int DicomDB::ForEachSeriesAttributes(const std::function<bool(const db_series_at
   std::string texts[kIndexedAttributeCount];
   const char* values[kIndexedAttributeCount];
   while (q.step()) {
-    readPatient(q, 0, &patient);
-    readStudy(q, 5, &study);
-    readSeries(q, 10, &series);
     for (int a = 0; a < kIndexedAttributeCount; ++a) {
       texts[a] = q.text(15 + a);
       values[a] = texts[a].c_str();
     }
+    if (accept != nullptr && !(*accept)(values)) continue;
+    readPatient(q, 0, &patient);
+    readStudy(q, 5, &study);
+    readSeries(q, 10, &series);
     ++visited;
     if (!visit(db_series_attributes{patient, study, series, values})) break;
   }
   return visited;
+}
+
+// Every series in list order: the hierarchy read in the order of its
+// indexes (CROSS JOIN, as visitSeriesRows), so nothing is sorted as a
+// whole. The attributes are those of the first image as FindImages orders
+// them: kept on the series row (a series without images has none there and
+// is left out); an index of the previous version that could not be upgraded
+// joins every series to its first image instead.
+std::string listOrderSql(bool kept, const char* accepted) {
+  return std::string("SELECT ") + kLevelColumns + (kept ? kKeptOnSeries : ", i.a0, i.a1, i.a2, i.a3, i.a4, i.a5, i.a6, i.a7") +
+         " FROM patients p CROSS JOIN studies st ON st.patient = p.id CROSS JOIN series se ON se.study = st.id" +
+         (kept ? std::string(" WHERE se.a0 IS NOT NULL") + (accepted ? std::string(" AND ") + accepted : "")
+               : std::string(" JOIN images i ON i.id = (SELECT id FROM images WHERE series = se.id"
+                             " ORDER BY number, uid, path, id LIMIT 1)")) +
+         kLevelOrder;
+}
+
+}  // namespace
+
+int DicomDB::ForEachSeriesAttributes(const std::function<bool(const db_series_attributes&)>& visit) {
+  if (!impl_->usable) return 0;
+  qxsql::Statement q(impl_->db, listOrderSql(schemaMatches(impl_->db), nullptr).c_str());
+  return visitAttributeRows(q, nullptr, visit);
+}
+
+int DicomDB::ForEachSeriesAttributes(const std::function<bool(const char* const*)>& accept,
+                                     const std::function<bool(const db_series_attributes&)>& visit) {
+  if (!impl_->usable) return 0;
+  qxsql::Connection& db = impl_->db;
+  AcceptRegistration registered(db, accept);
+  if (!registered.ok() || !schemaMatches(db)) {
+    qxsql::Statement q(db, listOrderSql(false, nullptr).c_str());
+    return visitAttributeRows(q, &accept, visit);
+  }
+  // How many are taken, from the series alone in the order they are stored
+  // (at a million series a fifth of the walk in list order).
+  int64_t taken = 0, total = 0;
+  {
+    std::string count = std::string("SELECT coalesce(sum(") + kAcceptSeries + "), 0), count(*) FROM series se"
+                        " WHERE se.a0 IS NOT NULL";
+    qxsql::Statement q(db, count.c_str());
+    if (!q.step()) return 0;
+    taken = q.int64(0);
+    total = q.int64(1);
+  }
+  if (taken == 0) return 0;
+  // Few: the taken series with their levels by row number, sorted (SQLite
+  // sorts within bounded memory); many: the walk in list order, which
+  // sorts nothing (sorting every series costs twice the walk).
+  std::string sql = taken * 2 <= total
+                        ? std::string("SELECT ") + kLevelColumns + kKeptOnSeries +
+                              " FROM series se CROSS JOIN studies st ON st.id = se.study CROSS JOIN patients p"
+                              " ON p.id = st.patient WHERE se.a0 IS NOT NULL AND " + kAcceptSeries + kLevelOrder
+                        : listOrderSql(true, kAcceptSeries);
+  qxsql::Statement q(db, sql.c_str());
+  return visitAttributeRows(q, nullptr, visit);
 }
 
 int64_t DicomDB::CountImages(const db_series_tag* series) {

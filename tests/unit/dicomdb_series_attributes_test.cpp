@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,10 +60,11 @@ std::vector<std::string> rowsByFirstImage(const std::string& indexFile) {
   return rows;
 }
 
-// The same fields as the attribute query reads them now.
-std::vector<std::string> rowsOf(DicomDB& db) {
+// The same fields as the attribute query reads them now (only the series
+// accept takes, when given).
+std::vector<std::string> rowsOf(DicomDB& db, const std::function<bool(const char* const*)>& accept = nullptr) {
   std::vector<std::string> rows;
-  db.ForEachSeriesAttributes([&](const db_series_attributes& at) {
+  auto visit = [&](const db_series_attributes& at) {
     std::string row = std::string(at.patient.patient_name) + "|" + at.patient.patient_id + "|" + at.study.study_key +
                       "|" + at.study.study_description + "|" + at.study.study_date + "|" + at.study.study_id + "|" +
                       at.series.series_key + "|" + at.series.series_description + "|" +
@@ -70,7 +72,9 @@ std::vector<std::string> rowsOf(DicomDB& db) {
     for (int a = 0; a < kIndexedAttributeCount; ++a) row += std::string(at.values[a]) + "|";
     rows.push_back(row);
     return true;
-  });
+  };
+  if (accept) db.ForEachSeriesAttributes(accept, visit);
+  else db.ForEachSeriesAttributes(visit);
   return rows;
 }
 
@@ -153,6 +157,45 @@ TEST_F(DicomdbSeriesAttributes, BuildKeepsTheFirstImagesAttributes) {
   int first = 0;
   for (const std::string& row : rows) first += row.find("|BUILT FIRST|") != std::string::npos;
   EXPECT_EQ(1, first);
+}
+
+// Taking some series gives the rows of all with the others left out, in
+// the same order, whether few are taken (read by row and sorted) or many
+// (the walk in list order).
+TEST_F(DicomdbSeriesAttributes, TakenSeriesAreTheWalkFiltered) {
+  std::string dir = tmp.file("taken");
+  ASSERT_EQ(0, qxgen(dir, {"--patients", "3", "--studies", "2", "--series", "2", "--images", "1", "--seed", "8",
+                           "--names", "CHARLIE^C,ALPHA^A,BRAVO^B"}));
+  DicomDB db(dir.c_str());
+  std::vector<std::string> all = rowsOf(db);
+  ASSERT_EQ(12u, all.size());
+  struct Case {
+    const char* name;
+    std::function<bool(const char* const*)> accept;
+    size_t taken;
+  };
+  const Case cases[] = {
+      {"none", [](const char* const*) { return false; }, 0},
+      {"one patient", [](const char* const* v) { return std::string(v[0]) == "BRAVO^B"; }, 4},
+      {"two patients", [](const char* const* v) { return std::string(v[0]) != "ALPHA^A"; }, 8},
+      {"series 2", [](const char* const* v) { return std::string(v[5]).find(" 2 ") != std::string::npos; }, 6},
+      {"every one", [](const char* const* v) { return std::string(v[3]) == "CT"; }, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> expected;
+    for (const std::string& row : all) {
+      // The attributes are the last 8 fields of the row.
+      std::vector<std::string> fields;
+      for (size_t at = 0, bar; (bar = row.find('|', at)) != std::string::npos; at = bar + 1)
+        fields.push_back(row.substr(at, bar - at));
+      const char* values[kIndexedAttributeCount];
+      for (int a = 0; a < kIndexedAttributeCount; ++a) values[a] = fields[10 + a].c_str();
+      if (c.accept(values)) expected.push_back(row);
+    }
+    EXPECT_EQ(c.taken, expected.size());
+    EXPECT_EQ(expected, rowsOf(db, c.accept));
+  }
 }
 
 // A refresh that adds an image with a lower instance number makes it the
@@ -269,6 +312,9 @@ TEST_F(DicomdbSeriesAttributes, UnwritablePreviousVersionIsReadAsItIs) {
     if (db.parsedFileCount() != 0 || db.indexInMemory()) _exit(2);
     std::string rows;
     for (const std::string& row : rowsOf(db)) rows += row + "\n";
+    // Taken series come from the same join.
+    for (const std::string& row : rowsOf(db, [](const char* const* v) { return std::string(v[0]) == "SECOND^TWO"; }))
+      rows += "taken " + row + "\n";
     _exit(write(pipeFds[1], rows.data(), rows.size()) == static_cast<ssize_t>(rows.size()) ? 0 : 3);
   }
   close(pipeFds[1]);
@@ -284,6 +330,9 @@ TEST_F(DicomdbSeriesAttributes, UnwritablePreviousVersionIsReadAsItIs) {
   EXPECT_EQ(0, WEXITSTATUS(status));
   std::string expected;
   for (const std::string& row : before) expected += row + "\n";
+  for (const std::string& row : before)
+    if (row.compare(0, 11, "SECOND^TWO|") == 0) expected += "taken " + row + "\n";
+  EXPECT_NE(std::string::npos, expected.find("taken "));
   EXPECT_EQ(expected, read);
   EXPECT_EQ(bytes, readFile(index));
 }
