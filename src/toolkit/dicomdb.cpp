@@ -607,27 +607,42 @@ int DicomDB::ForEachSeriesAttributes(const std::function<bool(const char* const*
     qxsql::Statement q(db, listOrderSql(false, nullptr).c_str());
     return visitAttributeRows(q, &accept, visit);
   }
-  // How many are taken, from the series alone in the order they are stored
-  // (at a million series a fifth of the walk in list order).
-  int64_t taken = 0, total = 0;
+  // The series taken, from the series rows alone in the order they are
+  // stored (at a million series a fifth of the walk in list order).
+  std::vector<int64_t> taken;
+  int64_t total = 0;
   {
-    std::string count = std::string("SELECT coalesce(sum(") + kAcceptSeries + "), 0), count(*) FROM series se"
-                        " WHERE se.a0 IS NOT NULL";
-    qxsql::Statement q(db, count.c_str());
-    if (!q.step()) return 0;
-    taken = q.int64(0);
-    total = q.int64(1);
+    std::string sql = std::string("SELECT se.id, ") + kAcceptSeries + " FROM series se WHERE se.a0 IS NOT NULL";
+    qxsql::Statement q(db, sql.c_str());
+    while (q.step()) {
+      ++total;
+      if (q.int64(1) != 0) taken.push_back(q.int64(0));
+    }
   }
-  if (taken == 0) return 0;
-  // Few: the taken series with their levels by row number, sorted (SQLite
-  // sorts within bounded memory); many: the walk in list order, which
-  // sorts nothing (sorting every series costs twice the walk).
-  std::string sql = taken * 2 <= total
-                        ? std::string("SELECT ") + kLevelColumns + kKeptOnSeries +
+  if (taken.empty()) return 0;
+  // Few: only those read with their levels, by row number, and sorted
+  // (SQLite sorts within bounded memory); many: the walk in list order,
+  // which sorts nothing (sorting every series costs twice the walk). Both
+  // test again, in case a refresh changed a series meanwhile.
+  const bool few = static_cast<int64_t>(taken.size()) * 2 <= total;
+  std::string ids;
+  if (few) {
+    ids.reserve(taken.size() * 8 + 2);
+    ids += '[';
+    for (size_t i = 0; i < taken.size(); ++i) {
+      if (i > 0) ids += ',';
+      ids += std::to_string(taken[i]);
+    }
+    ids += ']';
+  }
+  std::vector<int64_t>().swap(taken);
+  std::string sql = few ? std::string("SELECT ") + kLevelColumns + kKeptOnSeries +
                               " FROM series se CROSS JOIN studies st ON st.id = se.study CROSS JOIN patients p"
-                              " ON p.id = st.patient WHERE se.a0 IS NOT NULL AND " + kAcceptSeries + kLevelOrder
+                              " ON p.id = st.patient WHERE se.id IN (SELECT value FROM json_each(?1)) AND se.a0 IS NOT NULL"
+                              " AND " + kAcceptSeries + kLevelOrder
                         : listOrderSql(true, kAcceptSeries);
   qxsql::Statement q(db, sql.c_str());
+  if (few) q.bind(1, std::string_view(ids));
   return visitAttributeRows(q, nullptr, visit);
 }
 
