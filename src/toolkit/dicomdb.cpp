@@ -608,23 +608,26 @@ int DicomDB::ForEachSeriesAttributes(const std::function<bool(const char* const*
     return visitAttributeRows(q, &accept, visit);
   }
   // The series taken, from the series rows alone in the order they are
-  // stored (at a million series a fifth of the walk in list order).
+  // stored (at a million series a fifth of the walk in list order); their
+  // row numbers are kept up to a bound (2 MB).
+  constexpr size_t kFewSeries = 250000;
   std::vector<int64_t> taken;
-  int64_t total = 0;
+  int64_t total = 0, count = 0;
   {
     std::string sql = std::string("SELECT se.id, ") + kAcceptSeries + " FROM series se WHERE se.a0 IS NOT NULL";
     qxsql::Statement q(db, sql.c_str());
     while (q.step()) {
       ++total;
-      if (q.int64(1) != 0) taken.push_back(q.int64(0));
+      if (q.int64(1) == 0) continue;
+      if (++count <= static_cast<int64_t>(kFewSeries)) taken.push_back(q.int64(0));
     }
   }
-  if (taken.empty()) return 0;
+  if (count == 0) return 0;
   // Few: only those read with their levels, by row number, and sorted
   // (SQLite sorts within bounded memory); many: the walk in list order,
   // which sorts nothing (sorting every series costs twice the walk). Both
   // test again, in case a refresh changed a series meanwhile.
-  const bool few = static_cast<int64_t>(taken.size()) * 2 <= total;
+  const bool few = count <= static_cast<int64_t>(kFewSeries) && count * 2 <= total;
   std::string ids;
   if (few) {
     ids.reserve(taken.size() * 8 + 2);
