@@ -155,6 +155,24 @@ const char kAddImage[] =
 
 int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
+IndexSchema readIndexSchema(qxsql::Connection& db, int waitMs) {
+  sqlite3_busy_timeout(db.handle(), waitMs);
+  IndexSchema schema = IndexSchema::other;
+  {
+    qxsql::Statement q(db, "SELECT value FROM meta WHERE key = 'schema'");
+    if (q.ok() && q.step()) {
+      schema = q.text(0) == kSchemaVersion            ? IndexSchema::current
+               : q.text(0) == kPreviousSchemaVersion ? IndexSchema::previous
+                                                     : IndexSchema::other;
+    } else {
+      int code = sqlite3_errcode(db.handle()) & 0xff;
+      if (code == SQLITE_BUSY || code == SQLITE_LOCKED) schema = IndexSchema::busy;
+    }
+  }
+  sqlite3_busy_timeout(db.handle(), kBusyWaitMs);
+  return schema;
+}
+
 bool schemaMatches(qxsql::Connection& db, bool orPrevious) {
   qxsql::Statement q(db, "SELECT value FROM meta WHERE key = 'schema'");
   if (!q.ok() || !q.step()) return false;
@@ -208,12 +226,21 @@ void DicomDB::Impl::open(const char* option) {
     usable = build(true);
   } else {
     std::string indexPath = hostDir + "/" + kIndexName;
-    bool opened = db.open(indexPath, true);
+    // A writer holding the index (another page upgrading it) is waited
+    // for: an index that cannot be read now must not be built again.
+    IndexSchema schema = db.open(indexPath, true) ? readIndexSchema(db, kUpgradeWaitMs) : IndexSchema::other;
     // The previous version is brought up to this one in place (at a million
     // series a few seconds, once, against a rebuild that parses every file);
     // when it cannot be written it is read as it is.
-    if (opened && !schemaMatches(db) && schemaMatches(db, true)) upgradeIndex(indexPath);
-    if (opened && schemaMatches(db, true)) {
+    if (schema == IndexSchema::previous) {
+      upgradeIndex(indexPath);
+      schema = readIndexSchema(db, kUpgradeWaitMs);
+    }
+    if (schema == IndexSchema::busy) {
+      addProblem("the index of " + directory + " is being written by another process; try again in a moment");
+      return;
+    }
+    if (schema == IndexSchema::current || schema == IndexSchema::previous) {
       usable = true;
       bringUpToDate(indexPath);
     } else {

@@ -89,6 +89,15 @@ struct ScanBounds {
 int64_t steadyNow();
 // Whether an index has this version's schema (or the one before).
 bool schemaMatches(qxsql::Connection& db, bool orPrevious = false);
+// The schema of an index, waiting up to waitMs for a writer that holds it
+// (busy: still held then).
+enum class IndexSchema { current, previous, other, busy };
+IndexSchema readIndexSchema(qxsql::Connection& db, int waitMs);
+// How long a connection waits for another's lock (ms), and how long an open
+// waits for one that may be upgrading the index (at a million series it
+// holds it for a few seconds).
+constexpr int kBusyWaitMs = 2000;
+constexpr int kUpgradeWaitMs = 60000;
 // The kept attributes of each series' first image written onto its series
 // row (dicomdb_series_attributes.cpp): for every series, or for the given
 // ones (a series no longer there is passed over).

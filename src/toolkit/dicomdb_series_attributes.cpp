@@ -52,9 +52,12 @@ bool upgradeIndex(const std::string& indexPath) {
   // Written like a refresh: the journal truncated, not deleted, so that the
   // location's top directory keeps its time; one transaction, so that a
   // reader sees the old schema or the new one with every series filled in.
-  if (!writer.open(indexPath, false) || !writer.exec("PRAGMA journal_mode=TRUNCATE; PRAGMA synchronous=OFF") ||
-      !writer.exec("BEGIN IMMEDIATE"))
+  // Another process upgrading it at the same moment is waited for.
+  if (!writer.open(indexPath, false)) return false;
+  sqlite3_busy_timeout(writer.handle(), kUpgradeWaitMs);
+  if (!writer.exec("PRAGMA journal_mode=TRUNCATE; PRAGMA synchronous=OFF") || !writer.exec("BEGIN IMMEDIATE"))
     return false;
+  sqlite3_busy_timeout(writer.handle(), kBusyWaitMs);
   if (schemaMatches(writer)) {  // another process upgraded it meanwhile
     writer.exec("ROLLBACK");
     return true;

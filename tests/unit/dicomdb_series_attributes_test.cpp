@@ -285,6 +285,52 @@ TEST_F(DicomdbSeriesAttributes, PreviousVersionIsUpgradedInPlace) {
   EXPECT_EQ(inode, inodeOf(index));
 }
 
+// An open that finds the index held by another writer (another page
+// upgrading it) longer than the usual wait waits for it, and never builds
+// the index again.
+TEST_F(DicomdbSeriesAttributes, OpenWaitsForAWriterInsteadOfRebuilding) {
+  std::string dir = location("held");
+  std::string index = dir + "/" + kIndex;
+  std::vector<std::string> before;
+  {
+    DicomDB db(dir.c_str());
+    before = rowsOf(db);
+  }
+  ASSERT_TRUE(makePreviousVersion(index));
+  ino_t inode = inodeOf(index);
+  // The writer is a process of its own (SQLite's locks are per process).
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    sqlite3* writer = nullptr;
+    if (sqlite3_open(index.c_str(), &writer) != SQLITE_OK ||
+        sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      _exit(1);
+    if (write(ready[1], "x", 1) != 1) _exit(2);
+    sleep(3);  // longer than a connection's own wait for a lock
+    _exit(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 3);
+  }
+  close(ready[1]);
+  char x;
+  ASSERT_EQ(1, read(ready[0], &x, 1));
+  close(ready[0]);
+  {
+    DicomDB db(dir.c_str());
+    EXPECT_STREQ("", db.problem());
+    EXPECT_EQ(0, db.parsedFileCount());
+    EXPECT_EQ(before, rowsOf(db));
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(inode, inodeOf(index));
+  EXPECT_EQ("qxportal-dicomdb-5", schemaOf(index));
+}
+
 // An index of the previous version that cannot be written is read as it
 // is (the same rows, nothing built or parsed again) and left unchanged.
 TEST_F(DicomdbSeriesAttributes, UnwritablePreviousVersionIsReadAsItIs) {
