@@ -6,6 +6,7 @@
 // peak_rss), warm and cold.
 //
 //   scale_pages_bench --work DIR [--series 1000000] [--small 1000] [--runs 5] [--cold-runs 3] [--watched]
+//                     [--only TEXT]
 //
 // DIR/L<series> and DIR/L<small> are the locations of scale_bench (qxgen
 // --fast: series/100 patients x 10 studies x 10 series x 1 image); a missing
@@ -24,7 +25,11 @@
 //   tree:   that patient's tree (dbex=Show, one patient a page from that
 //           patient on);
 //   image:  the image view of the series (kv1=dbim);
-//   header: the header view of its image (kv1=dcmhdr).
+//   header: the header view of its image (kv1=dcmhdr);
+//   attribute query of the location (qryexatt): Modality MR, which no
+//           series matches, and the middle series' patient name, which the
+//           series of every patient of that name match (qxgen repeats
+//           names: about 1,400 of a million series).
 // Runs alternate between the two locations (large, small, large, ...) so
 // that the machine's load falls on both alike; medians. Cold: the page
 // cache is dropped before each measured process (needs root; the rows are
@@ -33,8 +38,9 @@
 // (the benchmark never changes it; the rows are left out otherwise);
 // without it a page opening the large location makes the bounded look for
 // new images of QX_FRESHNESS_CHECK_MS.
+// --only TEXT measures only the pages whose name holds TEXT.
 // Goals: each page at most 1.5x the same on the small location, peak memory
-// at most 64 MB.
+// at most 64 MB; the attribute query within 1 s at a million series.
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +126,7 @@ struct Installation {
   std::vector<std::string> env;
   long records = 0;
   std::string viewQuery, exportQuery, treeQuery, imageQuery, headerQuery;
+  std::string attributeNoneQuery, attributePatientQuery;
   std::string patient, seriesKey;  // the middle series' patient and key
 };
 
@@ -207,6 +214,8 @@ bool prepare(const std::string& work, const std::string& location, Installation*
   in->treeQuery = "dbex=Show&db_1=on&tree_from=" + std::to_string(patientNumber);
   in->imageQuery = "kv1=dbim&kv2=" + formEncode(in->seriesKey) + "&kv3=db_1";
   in->headerQuery = "kv1=dcmhdr&kv2=" + formEncode("d:\\" + in->name + "\\" + imagePath);
+  in->attributeNoneQuery = "qryexatt=1&fs=1&att_00080060=MR";
+  in->attributePatientQuery = "qryexatt=1&fs=1&att_00100010=" + formEncode(in->patient);
   return true;
 }
 
@@ -216,6 +225,7 @@ struct Page {
   bool treeOfOne;
   const char* expect;  // a text the page shows when it did its work
   bool exports = false;  // its target is emptied before each run
+  const char* goal = "<= 1.5x";  // of the time against the small location
 };
 
 const Page kPages[] = {
@@ -224,7 +234,15 @@ const Page kPages[] = {
     {"one patient's tree", &Installation::treeQuery, true, "patients 1"},
     {"image view of one series", &Installation::imageQuery, false, "Image Load completed"},
     {"header view of one image", &Installation::headerQuery, false, " attributes.</p>"},
+    {"attribute query, Modality MR (no series matches)", &Installation::attributeNoneQuery, false,
+     "Search Attribute: Modality (0008,0060) = 'MR'", false, "<= 1 s"},
+    {"attribute query, one patient name (its series match)", &Installation::attributePatientQuery, false,
+     "<tr><td><input type=\"checkbox\"", false, "<= 1 s"},
 };
+
+// --only: the pages whose name holds this text ("" for all).
+std::string onlyPages;
+bool measured(const Page& page) { return std::string(page.name).find(onlyPages) != std::string::npos; }
 
 // One page through peak_rss: wall ms and the page process's own peak.
 struct Figures {
@@ -269,6 +287,7 @@ bool pageWorks(const Installation& in, const Page& page) {
 
 void measureRows(const Installation& large, const Installation& small, int runs, bool cold, const std::string& how) {
   for (const Page& page : kPages) {
+    if (!measured(page)) continue;
     std::vector<double> largeMs, smallMs;
     long largeKb = 0, smallKb = 0;
     for (int r = 0; r <= runs; ++r) {  // run 0 warms up (and makes the pictures)
@@ -284,7 +303,7 @@ void measureRows(const Installation& large, const Installation& small, int runs,
     }
     double l = bench::median(largeMs), s = bench::median(smallMs);
     bench::tableRow(std::string(page.name) + ", " + count(large.records) + " series" + how, bench::ms(l),
-                    bench::ms(s) + " (" + count(small.records) + " series)", s > 0 ? l / s : 0, "<= 1.5x");
+                    bench::ms(s) + " (" + count(small.records) + " series)", s > 0 ? l / s : 0, page.goal);
     bench::tableRow("its peak memory", mb(largeKb), mb(smallKb) + " (" + count(small.records) + " series)",
                     smallKb > 0 ? static_cast<double>(largeKb) / static_cast<double>(smallKb) : 0, "<= 64 MB");
   }
@@ -306,6 +325,7 @@ int main(int argc, char** argv) {
     else if (a == "--runs" && i + 1 < argc) runs = std::max(1, atoi(argv[++i]));
     else if (a == "--cold-runs" && i + 1 < argc) coldRuns = std::max(0, atoi(argv[++i]));
     else if (a == "--watched") watched = true;
+    else if (a == "--only" && i + 1 < argc) onlyPages = argv[++i];
     else {
       fprintf(stderr, "usage: see the head of bench/scale_pages_bench.cpp\n");
       return 2;
@@ -346,7 +366,7 @@ int main(int argc, char** argv) {
     how = ", watched";
   }
   bool ok = true;
-  for (const Page& page : kPages) ok = pageWorks(large, page) && pageWorks(little, page) && ok;
+  for (const Page& page : kPages) ok = (!measured(page) || (pageWorks(large, page) && pageWorks(little, page))) && ok;
   if (ok) {
     measureRows(large, little, runs, false, how + ", warm");
     if (coldRuns > 0 && access("/proc/sys/vm/drop_caches", W_OK) == 0)

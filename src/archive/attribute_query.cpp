@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/database_walk.h"
@@ -109,6 +110,24 @@ class LocationIndex {
     // Stable: among equal hashes the earlier record stays first.
     std::stable_sort(entries_.begin(), entries_.end(),
                      [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
+  }
+
+  // The record numbers of a few series from one pass over the series index,
+  // nothing kept of the other records: for each, what find() gives after
+  // load() (the first record of the location with the same keys), or -1.
+  static std::vector<int64_t> findFew(int locationNumber, const std::vector<index_record_t>& probes) {
+    std::vector<int64_t> found(probes.size(), -1);
+    std::unordered_multimap<std::string_view, size_t> bySeriesKey;
+    for (size_t i = 0; i < probes.size(); ++i) bySeriesKey.emplace(field(probes[i].series_key), i);
+    SeriesIndexReader reader;
+    if (!reader.open(seriesIndexPath().c_str())) return found;
+    reader.forEach([&](uint64_t n, const index_record_t& r) {
+      if (r.location_number != locationNumber) return;
+      auto [first, last] = bySeriesKey.equal_range(field(r.series_key));
+      for (auto it = first; it != last; ++it)
+        if (found[it->second] < 0 && sameKeys(r, probes[it->second])) found[it->second] = static_cast<int64_t>(n);
+    });
+    return found;
   }
 
   // -1 when the series is not in the index.
@@ -254,20 +273,21 @@ bool queryAttributes(FILE* tpl, FILE* page) {
 
   // The rows carry the index record numbers of their series, so that the
   // series actions below the list act on the series shown.
+  // Read at the first series that matched: a query that matches nothing
+  // reads none of it.
   const int locationNumber = atoiText(fs);
   LocationIndex index;
-  index.load(locationNumber);
+  bool indexLoaded = false;
 
   DicomDB db(directory);
   nv_TransferSection(tpl, "DB_LISTVIEW_HEADER", page);
   if (*db.problem()) pagef(page, "%s<br>\n", db.problem());
   if (*db.freshness()) pagef(page, "<span class=\"freshness\">%s</span><br>\n", db.freshness());
   int unindexed = 0;
-  // Writes the row of a series that matched.
-  auto writeMatch = [&](const db_patient_tag& patient, const db_study_tag& study, const db_series_tag& series) {
-    if (traceOn(TRACE_DEBUG))
-      pagef(page, "Series %d %s fits<br>\n", series.series_number, series.series_description);
-    int64_t n = index.find(patient, study, series);
+  // Writes the row of a series that matched, with its record number n in
+  // the series index (-1: not in it).
+  auto writeRow = [&](const db_patient_tag& patient, const db_study_tag& study, const db_series_tag& series,
+                      int64_t n) {
     if (n >= 0) {
       int rn = static_cast<int>(n);
       pagef(page,
@@ -285,6 +305,15 @@ bool queryAttributes(FILE* tpl, FILE* page) {
             series.series_description, series.series_number, locationNumber);
     }
   };
+  auto writeMatch = [&](const db_patient_tag& patient, const db_study_tag& study, const db_series_tag& series) {
+    if (traceOn(TRACE_DEBUG))
+      pagef(page, "Series %d %s fits<br>\n", series.series_number, series.series_description);
+    if (!indexLoaded) {
+      index.load(locationNumber);
+      indexLoaded = true;
+    }
+    writeRow(patient, study, series, index.find(patient, study, series));
+  };
   // The attributes the location's index keeps are compared there, without
   // opening a file; any other attribute is read from each series' first
   // image as before.
@@ -295,7 +324,44 @@ bool queryAttributes(FILE* tpl, FILE* page) {
     if (criteria[i].active && slots[i] < 0) allKept = false;
   }
   db_image_list_tag images{};
-  if (allKept) {
+  auto fitsAll = [&](const char* const* values) {
+    for (int i = 0; i < count; ++i)
+      if (criteria[i].active && !attributeMatches(criteria[i].value, values[slots[i]])) return false;
+    return true;
+  };
+  if (allKept && activeCount > 0 && !traceOn(TRACE_DEBUG)) {
+    // Only the series that match are read with their patient and study. The
+    // first few are held until the end, so that their record numbers come
+    // from one pass over the series index that keeps nothing of the other
+    // series; past that many, the index is loaded and the rows written as
+    // they come.
+    struct Match {
+      db_patient_tag patient;
+      db_study_tag study;
+      db_series_tag series;
+    };
+    constexpr size_t kHeldMatches = 2000;
+    std::vector<Match> held;
+    bool streaming = false;
+    db.ForEachSeriesAttributes(fitsAll, [&](const db_series_attributes& at) {
+      if (streaming) {
+        writeMatch(at.patient, at.study, at.series);
+        return true;
+      }
+      held.push_back({at.patient, at.study, at.series});
+      if (held.size() > kHeldMatches) {
+        streaming = true;
+        for (const Match& m : held) writeMatch(m.patient, m.study, m.series);
+        held.clear();
+      }
+      return true;
+    });
+    std::vector<index_record_t> probes(held.size());
+    for (size_t i = 0; i < held.size(); ++i) fillIndexRecord(&probes[i], &held[i].patient, &held[i].study, &held[i].series);
+    std::vector<int64_t> records = LocationIndex::findFew(locationNumber, probes);
+    for (size_t i = 0; i < held.size(); ++i) writeRow(held[i].patient, held[i].study, held[i].series, records[i]);
+  } else if (allKept) {
+    // Every series (the trace names each one compared).
     db.ForEachSeriesAttributes([&](const db_series_attributes& at) {
       int fits = 0;
       for (int i = 0; i < count; ++i)

@@ -35,10 +35,12 @@
 namespace dicomdb_detail {
 
 const char kIndexName[] = ".qxportal-index.sqlite";
-const char kSchemaVersion[] = "qxportal-dicomdb-4";
-// Indexes of this version lend their parsed files to a rebuild; older ones
-// (without the attributes kept per image) are parsed again once.
-const char kPreviousSchemaVersion[] = "qxportal-dicomdb-3";
+const char kSchemaVersion[] = "qxportal-dicomdb-5";
+// An index of this version (without the attributes kept per series) is
+// brought to this one in place when opened, and lends its parsed files to a
+// rebuild; older ones (without the attributes kept per image) are built
+// again, parsing every file once.
+const char kPreviousSchemaVersion[] = "qxportal-dicomdb-4";
 const char kWatchName[] = ".qxportal-watch";
 const char kSweepName[] = ".qxportal-look";
 
@@ -85,8 +87,11 @@ const char kSchema[] =
     "CREATE TABLE patients(id INTEGER PRIMARY KEY, name TEXT, patient_id TEXT, sex TEXT, birth_date TEXT);"
     "CREATE TABLE studies(id INTEGER PRIMARY KEY, patient INTEGER, uid TEXT, description TEXT, date TEXT,"
     " study_id TEXT);"
+    // a0..a7 of series: those of its first image in FindImages order (NULL
+    // for a series without images), so that the attribute query reads no
+    // image row (dicomdb_series_attributes.cpp).
     "CREATE TABLE series(id INTEGER PRIMARY KEY, study INTEGER, uid TEXT, description TEXT, number INTEGER,"
-    " modality TEXT);"
+    " modality TEXT, a0 TEXT, a1 TEXT, a2 TEXT, a3 TEXT, a4 TEXT, a5 TEXT, a6 TEXT, a7 TEXT);"
     // a0..a7: the attributes of kKeptAttributes, read when the file was parsed.
     "CREATE TABLE images(id INTEGER PRIMARY KEY, series INTEGER, uid TEXT, number INTEGER, path TEXT,"
     " a0 TEXT, a1 TEXT, a2 TEXT, a3 TEXT, a4 TEXT, a5 TEXT, a6 TEXT, a7 TEXT);";
@@ -150,6 +155,24 @@ const char kAddImage[] =
 
 int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
+IndexSchema readIndexSchema(qxsql::Connection& db, int waitMs) {
+  sqlite3_busy_timeout(db.handle(), waitMs);
+  IndexSchema schema = IndexSchema::other;
+  {
+    qxsql::Statement q(db, "SELECT value FROM meta WHERE key = 'schema'");
+    if (q.ok() && q.step()) {
+      schema = q.text(0) == kSchemaVersion            ? IndexSchema::current
+               : q.text(0) == kPreviousSchemaVersion ? IndexSchema::previous
+                                                     : IndexSchema::other;
+    } else {
+      int code = sqlite3_errcode(db.handle()) & 0xff;
+      if (code == SQLITE_BUSY || code == SQLITE_LOCKED) schema = IndexSchema::busy;
+    }
+  }
+  sqlite3_busy_timeout(db.handle(), kBusyWaitMs);
+  return schema;
+}
+
 bool schemaMatches(qxsql::Connection& db, bool orPrevious) {
   qxsql::Statement q(db, "SELECT value FROM meta WHERE key = 'schema'");
   if (!q.ok() || !q.step()) return false;
@@ -203,7 +226,21 @@ void DicomDB::Impl::open(const char* option) {
     usable = build(true);
   } else {
     std::string indexPath = hostDir + "/" + kIndexName;
-    if (db.open(indexPath, true) && schemaMatches(db)) {
+    // A writer holding the index (another page upgrading it) is waited
+    // for: an index that cannot be read now must not be built again.
+    IndexSchema schema = db.open(indexPath, true) ? readIndexSchema(db, kUpgradeWaitMs) : IndexSchema::other;
+    // The previous version is brought up to this one in place (at a million
+    // series a few seconds, once, against a rebuild that parses every file);
+    // when it cannot be written it is read as it is.
+    if (schema == IndexSchema::previous) {
+      upgradeIndex(indexPath);
+      schema = readIndexSchema(db, kUpgradeWaitMs);
+    }
+    if (schema == IndexSchema::busy) {
+      addProblem("the index of " + directory + " is being written by another process; try again in a moment");
+      return;
+    }
+    if (schema == IndexSchema::current || schema == IndexSchema::previous) {
       usable = true;
       bringUpToDate(indexPath);
     } else {
@@ -501,17 +538,49 @@ int DicomDB::ForEachSeries(
   return visitSeriesRows(impl_->db, nullptr, visit);
 }
 
-int DicomDB::ForEachSeriesAttributes(const std::function<bool(const db_series_attributes&)>& visit) {
-  if (!impl_->usable) return 0;
-  // The first image as FindImages orders them; the hierarchy is read in
-  // the order of its indexes (CROSS JOIN, as visitSeriesRows), so nothing
-  // is sorted as a whole.
-  std::string sql = std::string("SELECT ") + kLevelColumns +
-                    ", i.a0, i.a1, i.a2, i.a3, i.a4, i.a5, i.a6, i.a7"
-                    " FROM patients p CROSS JOIN studies st ON st.patient = p.id CROSS JOIN series se"
-                    " ON se.study = st.id JOIN images i ON i.id = (SELECT id FROM images WHERE series = se.id"
-                    " ORDER BY number, uid, path, id LIMIT 1)" + kLevelOrder;
-  qxsql::Statement q(impl_->db, sql.c_str());
+namespace {
+
+using AcceptAttributes = std::function<bool(const char* const*)>;
+
+// The SQL function qx_accept(a0, ..., a7): the caller's test of a series'
+// kept attributes, so that SQLite reads the levels above a series only
+// when it is taken.
+void acceptFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  const auto* accept = static_cast<const AcceptAttributes*>(sqlite3_user_data(context));
+  const char* values[kIndexedAttributeCount];
+  for (int a = 0; a < kIndexedAttributeCount && a < argc; ++a) {
+    const unsigned char* text = sqlite3_value_text(argv[a]);
+    values[a] = text ? reinterpret_cast<const char*>(text) : "";
+  }
+  sqlite3_result_int(context, (*accept)(values) ? 1 : 0);
+}
+
+// Registers qx_accept for as long as it lives.
+class AcceptRegistration {
+ public:
+  AcceptRegistration(qxsql::Connection& db, const AcceptAttributes& accept) : db_(db) {
+    ok_ = sqlite3_create_function_v2(db_.handle(), "qx_accept", kIndexedAttributeCount, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                     const_cast<AcceptAttributes*>(&accept), acceptFunction, nullptr, nullptr,
+                                     nullptr) == SQLITE_OK;
+  }
+  ~AcceptRegistration() {
+    sqlite3_create_function_v2(db_.handle(), "qx_accept", kIndexedAttributeCount, SQLITE_UTF8, nullptr, nullptr,
+                               nullptr, nullptr, nullptr);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  qxsql::Connection& db_;
+  bool ok_ = false;
+};
+
+const char kKeptOnSeries[] = ", se.a0, se.a1, se.a2, se.a3, se.a4, se.a5, se.a6, se.a7";
+const char kAcceptSeries[] = "qx_accept(se.a0, se.a1, se.a2, se.a3, se.a4, se.a5, se.a6, se.a7)";
+
+// Steps through the rows of a query of kLevelColumns and the 8 attributes,
+// visiting those accept takes (every row when accept is null).
+int visitAttributeRows(qxsql::Statement& q, const AcceptAttributes* accept,
+                       const std::function<bool(const db_series_attributes&)>& visit) {
   int visited = 0;
   db_patient_tag patient;
   db_study_tag study;
@@ -519,17 +588,92 @@ int DicomDB::ForEachSeriesAttributes(const std::function<bool(const db_series_at
   std::string texts[kIndexedAttributeCount];
   const char* values[kIndexedAttributeCount];
   while (q.step()) {
-    readPatient(q, 0, &patient);
-    readStudy(q, 5, &study);
-    readSeries(q, 10, &series);
     for (int a = 0; a < kIndexedAttributeCount; ++a) {
       texts[a] = q.text(15 + a);
       values[a] = texts[a].c_str();
     }
+    if (accept != nullptr && !(*accept)(values)) continue;
+    readPatient(q, 0, &patient);
+    readStudy(q, 5, &study);
+    readSeries(q, 10, &series);
     ++visited;
     if (!visit(db_series_attributes{patient, study, series, values})) break;
   }
   return visited;
+}
+
+// Every series in list order: the hierarchy read in the order of its
+// indexes (CROSS JOIN, as visitSeriesRows), so nothing is sorted as a
+// whole. The attributes are those of the first image as FindImages orders
+// them: kept on the series row (a series without images has none there and
+// is left out); an index of the previous version that could not be upgraded
+// joins every series to its first image instead.
+std::string listOrderSql(bool kept, const char* accepted) {
+  return std::string("SELECT ") + kLevelColumns + (kept ? kKeptOnSeries : ", i.a0, i.a1, i.a2, i.a3, i.a4, i.a5, i.a6, i.a7") +
+         " FROM patients p CROSS JOIN studies st ON st.patient = p.id CROSS JOIN series se ON se.study = st.id" +
+         (kept ? std::string(" WHERE se.a0 IS NOT NULL") + (accepted ? std::string(" AND ") + accepted : "")
+               : std::string(" JOIN images i ON i.id = (SELECT id FROM images WHERE series = se.id"
+                             " ORDER BY number, uid, path, id LIMIT 1)")) +
+         kLevelOrder;
+}
+
+}  // namespace
+
+int DicomDB::ForEachSeriesAttributes(const std::function<bool(const db_series_attributes&)>& visit) {
+  if (!impl_->usable) return 0;
+  qxsql::Statement q(impl_->db, listOrderSql(schemaMatches(impl_->db), nullptr).c_str());
+  return visitAttributeRows(q, nullptr, visit);
+}
+
+int DicomDB::ForEachSeriesAttributes(const std::function<bool(const char* const*)>& accept,
+                                     const std::function<bool(const db_series_attributes&)>& visit) {
+  if (!impl_->usable) return 0;
+  qxsql::Connection& db = impl_->db;
+  AcceptRegistration registered(db, accept);
+  if (!registered.ok() || !schemaMatches(db)) {
+    qxsql::Statement q(db, listOrderSql(false, nullptr).c_str());
+    return visitAttributeRows(q, &accept, visit);
+  }
+  // The series taken, from the series rows alone in the order they are
+  // stored (at a million series a fifth of the walk in list order); their
+  // row numbers are kept up to a bound (2 MB).
+  constexpr size_t kFewSeries = 250000;
+  std::vector<int64_t> taken;
+  int64_t total = 0, count = 0;
+  {
+    std::string sql = std::string("SELECT se.id, ") + kAcceptSeries + " FROM series se WHERE se.a0 IS NOT NULL";
+    qxsql::Statement q(db, sql.c_str());
+    while (q.step()) {
+      ++total;
+      if (q.int64(1) == 0) continue;
+      if (++count <= static_cast<int64_t>(kFewSeries)) taken.push_back(q.int64(0));
+    }
+  }
+  if (count == 0) return 0;
+  // Few: only those read with their levels, by row number, and sorted
+  // (SQLite sorts within bounded memory); many: the walk in list order,
+  // which sorts nothing (sorting every series costs twice the walk). Both
+  // test again, in case a refresh changed a series meanwhile.
+  const bool few = count <= static_cast<int64_t>(kFewSeries) && count * 2 <= total;
+  std::string ids;
+  if (few) {
+    ids.reserve(taken.size() * 8 + 2);
+    ids += '[';
+    for (size_t i = 0; i < taken.size(); ++i) {
+      if (i > 0) ids += ',';
+      ids += std::to_string(taken[i]);
+    }
+    ids += ']';
+  }
+  std::vector<int64_t>().swap(taken);
+  std::string sql = few ? std::string("SELECT ") + kLevelColumns + kKeptOnSeries +
+                              " FROM series se CROSS JOIN studies st ON st.id = se.study CROSS JOIN patients p"
+                              " ON p.id = st.patient WHERE se.id IN (SELECT value FROM json_each(?1)) AND se.a0 IS NOT NULL"
+                              " AND " + kAcceptSeries + kLevelOrder
+                        : listOrderSql(true, kAcceptSeries);
+  qxsql::Statement q(db, sql.c_str());
+  if (few) q.bind(1, std::string_view(ids));
+  return visitAttributeRows(q, nullptr, visit);
 }
 
 int64_t DicomDB::CountImages(const db_series_tag* series) {

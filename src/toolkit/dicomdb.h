@@ -123,6 +123,12 @@ class DicomDB {
   // Every series with images, in the order of the lists, with the kept
   // attributes of its first image; one query, no file opened.
   int ForEachSeriesAttributes(const std::function<bool(const db_series_attributes&)>& visit);
+  // The same for the series whose kept attributes accept takes (values as
+  // in db_series_attributes), in the same order. The series alone are read
+  // first, in the order they are stored; when few are taken, only those are
+  // read with their levels and sorted, else every series in list order.
+  int ForEachSeriesAttributes(const std::function<bool(const char* const* values)>& accept,
+                              const std::function<bool(const db_series_attributes&)>& visit);
   // Patients in list order, count at most from offset (a page of the
   // tree); the number of patients in total goes to total.
   int FindPatientsPage(int offset, int count, db_patient_list_tag* list, int64_t* total);

@@ -166,8 +166,11 @@ bool IndexStore::checkpoint() { return db_.exec("COMMIT") && db_.exec("BEGIN"); 
 
 bool IndexStore::finish(int64_t contentChanged) {
   statements_.reset();
-  return db_.exec(kLaterIndexes) && db_.exec(kStats) && markContentChanged(db_, contentChanged) &&
-         db_.exec("COMMIT");
+  // The series' kept attributes once every image is in (one pass over the
+  // series through images_order, cheaper than keeping the first image of
+  // each series up to date while the images arrive).
+  return db_.exec(kLaterIndexes) && keepSeriesAttributes(db_) && db_.exec(kStats) &&
+         markContentChanged(db_, contentChanged) && db_.exec("COMMIT");
 }
 
 namespace {
@@ -178,7 +181,7 @@ namespace {
 class EarlierIndex {
  public:
   explicit EarlierIndex(const std::string& indexPath) {
-    if (indexPath.empty() || !db_.open(indexPath, true) || !schemaMatches(db_)) return;
+    if (indexPath.empty() || !db_.open(indexPath, true) || !schemaMatches(db_, true)) return;
     lookup_ = std::make_unique<qxsql::Statement>(
         db_,
         "SELECT f.size, f.mtime, f.kind, p.name, p.patient_id, p.sex, p.birth_date,"

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,24 @@ struct ScanBounds {
 int64_t steadyNow();
 // Whether an index has this version's schema (or the one before).
 bool schemaMatches(qxsql::Connection& db, bool orPrevious = false);
+// The schema of an index, waiting up to waitMs for a writer that holds it
+// (busy: still held then).
+enum class IndexSchema { current, previous, other, busy };
+IndexSchema readIndexSchema(qxsql::Connection& db, int waitMs);
+// How long a connection waits for another's lock (ms), and how long an open
+// waits for one that may be upgrading the index (at a million series it
+// holds it for a few seconds).
+constexpr int kBusyWaitMs = 2000;
+constexpr int kUpgradeWaitMs = 60000;
+// The kept attributes of each series' first image written onto its series
+// row (dicomdb_series_attributes.cpp): for every series, or for the given
+// ones (a series no longer there is passed over).
+bool keepSeriesAttributes(qxsql::Connection& db);
+bool keepSeriesAttributes(qxsql::Connection& db, const std::set<int64_t>& series);
+// Brings an index of the previous version to this one in place, in one
+// write transaction; false when it cannot be written (it is then read as
+// it is). True also when another process upgraded it first.
+bool upgradeIndex(const std::string& indexPath);
 // Records when the files the index describes changed (at, or now when 0).
 bool markContentChanged(qxsql::Connection& db, int64_t at = 0);
 int32_t integerString(const std::string& text);
@@ -136,6 +155,8 @@ class HierarchyWriter {
   bool ok() const;
   // The new images row, or 0 on failure.
   int64_t addImage(const FileRecord& file);
+  // The series row of the image added last.
+  int64_t lastSeries() const { return lastSeries_; }
 
  private:
   int64_t found(qxsql::Statement& q);

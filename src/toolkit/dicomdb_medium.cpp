@@ -152,7 +152,7 @@ bool DicomDB::Impl::openMedium() {
     {
       qxsql::Transaction tx(db);  // rolls back a half-read DICOMDIR
       read = api->read_dicomdir(dicomdir.c_str(), &m, mediumRecord, error, sizeof error) && !m.failed &&
-             db.exec(kIndexes) && db.exec(kStats) && tx.commit();
+             db.exec(kIndexes) && keepSeriesAttributes(db) && db.exec(kStats) && tx.commit();
     }
     if (!m.outside.empty()) {
       std::string text = "DICOMDIR reference " + m.outside.front() + " points outside the medium: skipped";

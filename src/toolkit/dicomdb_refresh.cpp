@@ -312,7 +312,9 @@ bool pruneEmpty(qxsql::Connection& db, const std::set<int64_t>& series) {
   return true;
 }
 
-bool addFiles(qxsql::Connection& db, const std::vector<FileRecord>& files, int64_t* longest, int64_t* added) {
+// Adds files rows with their images; remembers the series they joined.
+bool addFiles(qxsql::Connection& db, const std::vector<FileRecord>& files, std::set<int64_t>* series,
+              int64_t* longest, int64_t* added) {
   HierarchyWriter hierarchy(db);
   qxsql::Statement addFile(db, kInsertFileRowSql);
   if (!hierarchy.ok() || !addFile.ok()) return false;
@@ -320,6 +322,7 @@ bool addFiles(qxsql::Connection& db, const std::vector<FileRecord>& files, int64
     int64_t image = 0;
     if (file.kind == KIND_IMAGE) {
       if ((image = hierarchy.addImage(file)) == 0) return false;
+      series->insert(hierarchy.lastSeries());
       *longest = std::max<int64_t>(*longest, static_cast<int64_t>(file.rel.size()));
       ++*added;
     }
@@ -357,7 +360,7 @@ bool updateStats(qxsql::Connection& db, int64_t longestAdded, int64_t imagesAdde
 }
 
 bool applyPlan(qxsql::Connection& db, const Plan& plan) {
-  std::set<int64_t> series;
+  std::set<int64_t> series, joined;  // series that lost images, that gained some
   int64_t longest = 0, added = 0, dropped = 0;
   std::vector<int64_t> gone = plan.goneFiles;
   for (const std::string& dir : plan.goneDirs) {
@@ -365,9 +368,15 @@ bool applyPlan(qxsql::Connection& db, const Plan& plan) {
     gone.insert(gone.end(), below.begin(), below.end());
   }
   bool filesChanged = !gone.empty() || !plan.added.empty();
-  return dropFiles(db, gone, &series, &dropped) && dropDirectories(db, plan.goneDirs) &&
-         addFiles(db, plan.added, &longest, &added) && pruneEmpty(db, series) && recordDirectories(db, plan.dirs) &&
-         updateStats(db, longest, added - dropped) &&
+  if (!dropFiles(db, gone, &series, &dropped) || !dropDirectories(db, plan.goneDirs) ||
+      !addFiles(db, plan.added, &joined, &longest, &added) || !pruneEmpty(db, series))
+    return false;
+  // The first image of a series that gained or lost images may have
+  // changed; an index of the previous version (one that could not be
+  // upgraded) keeps no attributes per series.
+  series.insert(joined.begin(), joined.end());
+  if (schemaMatches(db) && !keepSeriesAttributes(db, series)) return false;
+  return recordDirectories(db, plan.dirs) && updateStats(db, longest, added - dropped) &&
          (!filesChanged || markContentChanged(db));
 }
 

@@ -116,8 +116,9 @@ bool forEachRecordedDirectory(const std::string& hostDir,
                               const std::function<void(const std::string& rel, int64_t mtime)>& visit) {
   qxsql::Connection db;
   if (!db.open(indexPath(hostDir), true)) return false;
-  qxsql::Statement schema(db, "SELECT value FROM meta WHERE key = 'schema'");
-  if (!schema.ok() || !schema.step() || schema.text(0) != kSchemaVersion) return false;
+  // The directories are recorded alike in this version and the previous
+  // one (which a page brings to this one when it opens the location).
+  if (!schemaMatches(db, true)) return false;
   qxsql::Statement q(db, "SELECT path, mtime FROM dirs");
   if (!q.ok()) return false;
   while (q.step()) visit(std::string(q.text(0)), q.int64(1));
