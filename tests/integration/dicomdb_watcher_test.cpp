@@ -89,6 +89,35 @@ class DicomdbWatcher : public ::testing::Test {
     return "";
   }
 
+  // A change to the location and what the tree then shows.
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    const char* count;  // the image count the tree then shows
+    const char* shows;  // a patient the tree then holds, or null
+    const char* gone;   // a patient it no longer holds, or null
+    bool seenIn(const std::string& page) const {
+      auto has = [&](const char* text) { return page.find(text) != std::string::npos; };
+      return has(("\n" + std::string(count) + "\n").c_str()) && (!shows || has(shows)) && (!gone || !has(gone));
+    }
+  };
+  // A new file in an existing series directory, its removal, a new series
+  // directory: each seen by any way of looking for new images.
+  std::vector<Change> directoryChanges() const {
+    const std::string series = archive() + "/P1/S1/R1";
+    return {
+        {"a new file in an existing series directory", [=] { fs::copy_file(source(1), series + "/new.dcm"); },
+         "9 images", "NEW^COMER", nullptr},
+        {"a removed file", [=] { fs::remove(series + "/new.dcm"); }, "8 images", nullptr, "NEW^COMER"},
+        {"a new series directory",
+         [this] {
+           fs::create_directories(archive() + "/P9/S1/R1");
+           fs::copy_file(source(2), archive() + "/P9/S1/R1/x.dcm");
+         },
+         "9 images", "OTHER^ONE", nullptr},
+    };
+  }
+
   GatewayFixture gw;
   pid_t watcher_ = 0;
 };
@@ -97,44 +126,25 @@ bool has(const std::string& page, const std::string& text) { return page.find(te
 
 TEST_F(DicomdbWatcher, EveryKindOfChangeShowsWithinTheBound) {
   startWatcher();
-  const std::string series = archive() + "/P1/S1/R1";
-  struct Case {
-    const char* what;
-    std::function<void()> change;
-    const char* count;  // the image count the tree then shows
-    const char* shows;  // a patient the tree then holds, or null
-    const char* gone;   // a patient it no longer holds, or null
-  } cases[] = {
-      {"a new file in an existing series directory", [&] { fs::copy_file(source(1), series + "/new.dcm"); },
-       "9 images", "NEW^COMER", nullptr},
-      {"a removed file", [&] { fs::remove(series + "/new.dcm"); }, "8 images", nullptr, "NEW^COMER"},
-      {"a new series directory",
-       [&] {
-         fs::create_directories(archive() + "/P9/S1/R1");
-         fs::copy_file(source(2), archive() + "/P9/S1/R1/x.dcm");
-       },
-       "9 images", "OTHER^ONE", nullptr},
-      {"a file replaced by rename",
-       [&] {
-         fs::copy_file(source(3), archive() + "/P9/S1/incoming.tmp");
-         fs::rename(archive() + "/P9/S1/incoming.tmp", archive() + "/P9/S1/R1/x.dcm");
-       },
-       "9 images", "THIRD^PERSON", "OTHER^ONE"},
-      {"a file rewritten in place",
-       [&] {
-         std::ifstream in(source(1), std::ios::binary);
-         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-         std::ofstream out(archive() + "/P9/S1/R1/x.dcm", std::ios::binary | std::ios::trunc);
-         out << bytes;
-       },
-       "9 images", "NEW^COMER", "THIRD^PERSON"},
-  };
-  for (const Case& c : cases) {
+  std::vector<Change> cases = directoryChanges();
+  cases.push_back({"a file replaced by rename",
+                   [&] {
+                     fs::copy_file(source(3), archive() + "/P9/S1/incoming.tmp");
+                     fs::rename(archive() + "/P9/S1/incoming.tmp", archive() + "/P9/S1/R1/x.dcm");
+                   },
+                   "9 images", "THIRD^PERSON", "OTHER^ONE"});
+  cases.push_back({"a file rewritten in place",
+                   [&] {
+                     std::ifstream in(source(1), std::ios::binary);
+                     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                     std::ofstream out(archive() + "/P9/S1/R1/x.dcm", std::ios::binary | std::ios::trunc);
+                     out << bytes;
+                   },
+                   "9 images", "NEW^COMER", "THIRD^PERSON"});
+  for (const Change& c : cases) {
     SCOPED_TRACE(c.what);
-    c.change();
-    std::string page = treeOnce([&](const std::string& p) {
-      return has(p, std::string("\n") + c.count + "\n") && (!c.shows || has(p, c.shows)) && (!c.gone || !has(p, c.gone));
-    });
+    c.apply();
+    std::string page = treeOnce([&](const std::string& p) { return c.seenIn(p); });
     EXPECT_NE(page, "") << tree();
     EXPECT_TRUE(std::regex_search(page, std::regex("<span class=\"freshness\">looked for new images [0-9]+ s ago</span>")))
         << page;
@@ -225,30 +235,10 @@ TEST_F(DicomdbWatcher, ALocationTooLargeForTheBoundIsLookedAtInTheBackground) {
                               "looked for new images [0-9]+ s ago, in the background, over all its directories");
   EXPECT_NE(pageOnce([&](const std::string& p) { return std::regex_search(p, background); }), "") << page();
 
-  const std::string series = archive() + "/P1/S1/R1";
-  struct Case {
-    const char* what;
-    std::function<void()> change;
-    const char* count;
-    const char* shows;
-    const char* gone;
-  } cases[] = {
-      {"a new file in an existing series directory", [&] { fs::copy_file(source(1), series + "/new.dcm"); },
-       "9 images", "NEW^COMER", nullptr},
-      {"a removed file", [&] { fs::remove(series + "/new.dcm"); }, "8 images", nullptr, "NEW^COMER"},
-      {"a new series directory",
-       [&] {
-         fs::create_directories(archive() + "/P9/S1/R1");
-         fs::copy_file(source(2), archive() + "/P9/S1/R1/x.dcm");
-       },
-       "9 images", "OTHER^ONE", nullptr},
-  };
-  for (const Case& c : cases) {
+  for (const Change& c : directoryChanges()) {
     SCOPED_TRACE(c.what);
-    c.change();
-    std::string p = pageOnce([&](const std::string& p) {
-      return has(p, std::string("\n") + c.count + "\n") && (!c.shows || has(p, c.shows)) && (!c.gone || !has(p, c.gone));
-    });
+    c.apply();
+    std::string p = pageOnce([&](const std::string& p) { return c.seenIn(p); });
     EXPECT_NE(p, "") << page();
     EXPECT_TRUE(std::regex_search(p, background)) << p;
   }
