@@ -31,39 +31,49 @@
 
 namespace dicomdb_detail {
 
-WatchState readWatchState(const std::string& hostDir) {
-  WatchState state;
-  std::string path = hostDir + "/" + kWatchName;
+namespace {
+
+// A file whose lock says a process works on the location and whose time
+// says when it last finished.
+struct LockFile {
+  bool present = false;  // a plain file
+  bool held = false;     // another process holds its exclusive lock
+  int64_t time = 0;      // its modification time (ns)
+};
+
+LockFile readLockFile(const std::string& path) {
+  LockFile file;
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return state;
+  if (fd < 0) return file;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    // A shared lock is refused only while the watcher holds its exclusive one.
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
-      // Time 0: the watcher is still setting its watches.
-      state.running = errno == EWOULDBLOCK && st.st_mtim.tv_sec > 0;
-    } else {
-      flock(fd, LOCK_UN);
-    }
-    state.lastLook = nanoseconds(st.st_mtim);
+    file.present = true;
+    // A shared lock is refused only while the exclusive one is held.
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0) file.held = errno == EWOULDBLOCK;
+    else flock(fd, LOCK_UN);
+    file.time = nanoseconds(st.st_mtim);
   }
   close(fd);
+  return file;
+}
+
+}  // namespace
+
+WatchState readWatchState(const std::string& hostDir) {
+  LockFile file = readLockFile(hostDir + "/" + kWatchName);
+  WatchState state;
+  // Time 0: the watcher is still setting its watches.
+  state.running = file.held && file.time >= 1000000000LL;
+  state.lastLook = file.time;
   return state;
 }
 
 SweepState readSweepState(const std::string& hostDir) {
+  LockFile file = readLockFile(hostDir + "/" + kSweepName);
   SweepState state;
-  std::string path = hostDir + "/" + kSweepName;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return state;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    state.known = true;
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0) state.running = errno == EWOULDBLOCK;
-    else flock(fd, LOCK_UN);
-    state.lastStart = nanoseconds(st.st_mtim);
-  }
-  close(fd);
+  state.known = file.present;
+  state.running = file.held;
+  state.lastStart = file.time;
   return state;
 }
 
