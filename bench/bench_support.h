@@ -163,6 +163,23 @@ inline std::string ms(double millis) {
   return text;
 }
 
+// Peak memory in kB as "12.3 MB".
+inline std::string mb(long kb) {
+  char text[32];
+  snprintf(text, sizeof text, "%.1f MB", static_cast<double>(kb) / 1024.0);
+  return text;
+}
+
+// A count with thousands separated: "1,000,000".
+inline std::string count(long n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 // Writes a file with its parent directories.
 inline void writeFile(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());

@@ -128,21 +128,6 @@ Figures peakRun(const std::vector<std::string>& args, const std::vector<std::str
   return f;
 }
 
-std::string mb(long kb) {
-  char text[32];
-  snprintf(text, sizeof text, "%.1f MB", static_cast<double>(kb) / 1024.0);
-  return text;
-}
-
-std::string count(long n) {
-  std::string digits = std::to_string(n), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 // Adds series/100 patients x 10 studies x 10 series to the index of dir,
 // in one transaction, the order indexes made again afterwards.
 bool addSyntheticSeries(const std::string& dir, long series) {
@@ -232,7 +217,7 @@ bool measureIdxgen(const std::string& self, const std::string& root, const std::
       return false;
     }
     printf("idxgen over %ld series, run %d: %.0f ms, peak %s; floor %.0f ms, peak %s\n", series, r, g.ms,
-           mb(g.kb).c_str(), f.ms, mb(f.kb).c_str());
+           bench::mb(g.kb).c_str(), f.ms, bench::mb(f.kb).c_str());
     fflush(stdout);
     if (r == 0) continue;
     times.push_back(g.ms);
@@ -255,9 +240,9 @@ int syntheticMode(const std::string& work, const std::vector<long>& sizes, int r
     IdxgenFigures f;
     if (!measureIdxgen(self, root, dir, series, runs, &f)) return 1;
     figures.push_back(f);
-    bench::tableRow("idxgen over " + count(series) + " series (synthetic location index)", bench::ms(f.ms),
+    bench::tableRow("idxgen over " + bench::count(series) + " series (synthetic location index)", bench::ms(f.ms),
                     bench::ms(f.floorMs) + " (open its database + write the file)", f.ms / f.floorMs, "-");
-    bench::tableRow("its peak memory", mb(f.kb), mb(f.floorKb) + " (that floor)",
+    bench::tableRow("its peak memory", bench::mb(f.kb), bench::mb(f.floorKb) + " (that floor)",
                     static_cast<double>(f.kb) / static_cast<double>(std::max(1L, f.floorKb)), "<= 64 MB");
     // The largest one's series index is kept for the index query.
     std::string fdb = work + "/fdb-" + std::to_string(series);
@@ -270,8 +255,9 @@ int syntheticMode(const std::string& work, const std::vector<long>& sizes, int r
   }
   if (figures.size() >= 2) {
     double ratio = figures.back().ms / figures.front().ms;
-    bench::tableRow("idxgen, " + count(sizes.back()) + " series vs " + count(sizes.front()), bench::ms(figures.back().ms),
-                    bench::ms(figures.front().ms) + " (" + count(sizes.front()) + ")", ratio,
+    bench::tableRow("idxgen, " + bench::count(sizes.back()) + " series vs " + bench::count(sizes.front()),
+                    bench::ms(figures.back().ms),
+                    bench::ms(figures.front().ms) + " (" + bench::count(sizes.front()) + ")", ratio,
                     "<= " + std::to_string(sizes.back() / sizes.front() + 1) + "x");
   }
   return 0;
@@ -324,7 +310,7 @@ int main(int argc, char** argv) {
   const std::string index = dir + "/.qxportal-index.sqlite";
   setenv("QX_DICOM_MODULE", QX_BUILD_DIR "/libqxdicom.so", 1);
   if (!fs::exists(dir + "/.complete")) {
-    fprintf(stderr, "laying out %s series in %s (qxgen --fast)...\n", count(series).c_str(), dir.c_str());
+    fprintf(stderr, "laying out %s series in %s (qxgen --fast)...\n", bench::count(series).c_str(), dir.c_str());
     fs::remove_all(dir);
     bench::Launch gen;
     gen.args = {QX_BUILD_DIR "/qxgen", "--out", dir, "--patients", std::to_string(series / 100), "--studies", "10",
@@ -358,14 +344,15 @@ int main(int argc, char** argv) {
       floor.push_back(f.ms);
       buildKb = std::max(buildKb, b.kb);
       floorKb = std::max(floorKb, f.kb);
-      printf("run %d: first build %.0f ms, peak %s; walk + read %.0f ms, peak %s\n", r + 1, b.ms, mb(b.kb).c_str(),
-             f.ms, mb(f.kb).c_str());
+      printf("run %d: first build %.0f ms, peak %s; walk + read %.0f ms, peak %s\n", r + 1, b.ms,
+             bench::mb(b.kb).c_str(),
+             f.ms, bench::mb(f.kb).c_str());
       fflush(stdout);
     }
     double b = bench::median(build), f = bench::median(floor);
-    bench::tableRow("first build of a " + count(series) + "-series location's index", bench::ms(b),
+    bench::tableRow("first build of a " + bench::count(series) + "-series location's index", bench::ms(b),
                     bench::ms(f) + " (walk + read of its files)", f > 0 ? b / f : 0, "-");
-    bench::tableRow("its peak memory", mb(buildKb), mb(floorKb) + " (walk + read)",
+    bench::tableRow("its peak memory", bench::mb(buildKb), bench::mb(floorKb) + " (walk + read)",
                     floorKb > 0 ? static_cast<double>(buildKb) / static_cast<double>(floorKb) : 0, "<= 64 MB");
   }
 
@@ -377,10 +364,10 @@ int main(int argc, char** argv) {
       fs::exists(root + "/FDB/dblocations.dat") ? static_cast<long long>(fs::file_size(root + "/FDB/dblocations.dat")) : -1;
   printf("series index written: %lld bytes (%lld records)\n", written,
          written / static_cast<long long>(sizeof(index_record_t)));
-  bench::tableRow("idxgen over a " + count(series) + "-series location", bench::ms(g.ms),
+  bench::tableRow("idxgen over a " + bench::count(series) + "-series location", bench::ms(g.ms),
                   bench::ms(g.floorMs) + " (open its database + write the file)", g.floorMs > 0 ? g.ms / g.floorMs : 0,
                   "-");
-  bench::tableRow("its peak memory", mb(g.kb), mb(g.floorKb) + " (that floor)",
+  bench::tableRow("its peak memory", bench::mb(g.kb), bench::mb(g.floorKb) + " (that floor)",
                   g.floorKb > 0 ? static_cast<double>(g.kb) / static_cast<double>(g.floorKb) : 0, "<= 64 MB");
   fs::remove_all(root);
   return 0;

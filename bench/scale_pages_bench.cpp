@@ -61,21 +61,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string count(long n) {
-  std::string digits = std::to_string(n), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
-std::string mb(long kb) {
-  char text[32];
-  snprintf(text, sizeof text, "%.1f MB", static_cast<double>(kb) / 1024.0);
-  return text;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -100,7 +85,7 @@ std::string formEncode(const std::string& text) {
 std::string ensureLocation(const std::string& work, long series) {
   std::string dir = work + "/L" + std::to_string(series);
   if (!fs::exists(dir + "/.complete")) {
-    fprintf(stderr, "laying out %s series in %s (qxgen --fast)...\n", count(series).c_str(), dir.c_str());
+    fprintf(stderr, "laying out %s series in %s (qxgen --fast)...\n", bench::count(series).c_str(), dir.c_str());
     fs::remove_all(dir);
     bench::Launch gen;
     gen.args = {QX_BUILD_DIR "/qxgen", "--out", dir, "--patients", std::to_string(series / 100), "--studies", "10",
@@ -294,7 +279,7 @@ void measureRows(const Installation& large, const Installation& small, int runs,
       Figures l = measurePage(large, page, cold);
       Figures s = measurePage(small, page, cold);
       printf("%s%s, run %d: %s %.1f ms, %s; %s %.1f ms, %s\n", page.name, how.c_str(), r, large.name.c_str(), l.ms,
-             mb(l.kb).c_str(), small.name.c_str(), s.ms, mb(s.kb).c_str());
+             bench::mb(l.kb).c_str(), small.name.c_str(), s.ms, bench::mb(s.kb).c_str());
       if (r == 0) continue;
       largeMs.push_back(l.ms);
       smallMs.push_back(s.ms);
@@ -302,9 +287,10 @@ void measureRows(const Installation& large, const Installation& small, int runs,
       smallKb = std::max(smallKb, s.kb);
     }
     double l = bench::median(largeMs), s = bench::median(smallMs);
-    bench::tableRow(std::string(page.name) + ", " + count(large.records) + " series" + how, bench::ms(l),
-                    bench::ms(s) + " (" + count(small.records) + " series)", s > 0 ? l / s : 0, page.goal);
-    bench::tableRow("its peak memory", mb(largeKb), mb(smallKb) + " (" + count(small.records) + " series)",
+    bench::tableRow(std::string(page.name) + ", " + bench::count(large.records) + " series" + how, bench::ms(l),
+                    bench::ms(s) + " (" + bench::count(small.records) + " series)", s > 0 ? l / s : 0, page.goal);
+    bench::tableRow("its peak memory", bench::mb(largeKb),
+                    bench::mb(smallKb) + " (" + bench::count(small.records) + " series)",
                     smallKb > 0 ? static_cast<double>(largeKb) / static_cast<double>(smallKb) : 0, "<= 64 MB");
   }
 }
