@@ -19,17 +19,6 @@ std::string seriesKeyOfLabel(const std::string& label) {
   return label.substr(open + 1, label.size() - open - 2);
 }
 
-std::vector<std::string> splitEscaped(const std::string& text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t tab = text.find('\t', start);
-    parts.push_back(unescapeField(text.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
-    if (tab == std::string::npos) return parts;
-    start = tab + 1;
-  }
-}
-
 std::string seriesField(const audit_series_t& s) {
   return escapeField(s.patientId) + "\t" + escapeField(s.patientName) + "\t" + escapeField(s.studyUid) + "\t" +
          escapeField(s.seriesUid);
@@ -64,7 +53,7 @@ bool readJobAuditFields(const job_fields_t& description, audit_transfer_t& t) {
     } else if (key == "audit_target_directory") {
       t.targetIsDirectory = value == "yes";
     } else if (key == "audit_series") {
-      std::vector<std::string> f = splitEscaped(value);
+      std::vector<std::string> f = splitEscapedFields(value);
       if (f.size() == 4) t.series.push_back({f[0], f[1], f[2], f[3], true});
     }
   }

@@ -33,17 +33,6 @@ std::string readWhole(const std::string& gatewayPath) {
   return text;
 }
 
-std::vector<std::string> splitTabs(const std::string& line) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  while (true) {
-    size_t tab = line.find('\t', start);
-    fields.push_back(unescapeField(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
-    if (tab == std::string::npos) break;
-    start = tab + 1;
-  }
-  return fields;
-}
 
 template <typename Visit>
 void forEachLine(const std::string& text, Visit visit) {
@@ -192,6 +181,18 @@ std::string unescapeField(const std::string& text) {
   return out;
 }
 
+std::vector<std::string> splitEscapedFields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (true) {
+    size_t tab = line.find('\t', start);
+    fields.push_back(unescapeField(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  return fields;
+}
+
 long long job_plan_t::itemCount() const {
   long long count = 0;
   for (const plan_entry_t& entry : entries) count += static_cast<long long>(entry.items.size());
@@ -236,7 +237,7 @@ std::string formatPlan(const job_plan_t& plan) {
 job_plan_t parsePlan(const std::string& text) {
   job_plan_t plan;
   forEachLine(text, [&](const std::string& line) {
-    std::vector<std::string> f = splitTabs(line);
+    std::vector<std::string> f = splitEscapedFields(line);
     if (f.size() >= 2 && f[0] == "text") {
       plan.entries.push_back({plan_entry_t::Text, f[1], "", {}});
     } else if (f.size() >= 2 && f[0] == "failure") {
@@ -265,7 +266,7 @@ std::string formatLogLine(const log_line_t& line) {
 std::vector<log_line_t> readJobLog(const std::string& id) {
   std::vector<log_line_t> lines;
   forEachLine(readWhole(jobFile(id, "log")), [&](const std::string& text) {
-    std::vector<std::string> f = splitTabs(text);
+    std::vector<std::string> f = splitEscapedFields(text);
     if (f.size() < 7) return;
     lines.push_back({f[0], f[1], atoi(f[2].c_str()), atoi(f[3].c_str()), f[4], f[5], f[6]});
   });

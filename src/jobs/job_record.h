@@ -47,6 +47,8 @@ std::string jobTimeText(time_t when);
 // Texts inside one line of the plan or log: '%', tab, CR and LF escaped.
 std::string escapeField(const std::string& text);
 std::string unescapeField(const std::string& text);
+// The escaped fields of one tab-separated line, unescaped.
+std::vector<std::string> splitEscapedFields(const std::string& line);
 
 // One image of a series, or one send of a test-center run.
 struct plan_item_t {
