@@ -6,6 +6,7 @@
 
 #include "cgi/request.h"
 #include "host/files.h"
+#include "host/signal_cleanup.h"
 #include "html/page.h"
 
 request_env_t requestEnv;
@@ -187,7 +188,7 @@ bool beginsWithNoCase(const char* text, const char* prefix) {
 }
 
 void freeFormEntries() {
-  UploadSignalsBlocked blocked;
+  CleanupSignalsBlocked blocked;
   form_entry_t* entry = formEntries;
   formEntries = nullptr;
   while (entry) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "host/files.h"
+#include "host/signal_cleanup.h"
 
 namespace {
 
@@ -335,7 +336,7 @@ int makeTempName(char* buffer, size_t size, FILE** file) {
   {
     // The file and its registration for the signal handler come together: a
     // signal between the two would leave the file behind.
-    UploadSignalsBlocked blocked;
+    CleanupSignalsBlocked blocked;
     fd = hostCreateUniqueFile(dir, "qxup-", 0600, &name);
     if (fd >= 0) setUploadInProgress(name.c_str());
   }

@@ -4,7 +4,6 @@
 // the form entries are decoded once before the dispatch and only read
 // afterwards. Texts are zero-terminated byte strings owned by their record.
 #pragma once
-#include <signal.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -161,20 +160,10 @@ void listFormFieldNames();
 int parseMultipartBody();
 
 // Upload files deleted also when a signal ends the request (SIGTERM from the
-// web server, SIGPIPE from a closed connection, SIGHUP, SIGINT): the handler
-// deletes the upload in progress and those of the form entries, then ends
-// the process by the same signal. Installed once, before the first upload.
+// web server, SIGPIPE from a closed connection, SIGHUP, SIGINT): the upload
+// in progress and those of the form entries. Installed once, before the
+// first upload; the form entries are taken apart with those signals held
+// back (CleanupSignalsBlocked).
 void installUploadCleanup();
 void setUploadInProgress(const char* hostPath);  // copied; "" or null clears
 void clearUploadInProgress();
-// Holds those signals back while the form entries are taken apart.
-class UploadSignalsBlocked {
- public:
-  UploadSignalsBlocked();
-  ~UploadSignalsBlocked();
-  UploadSignalsBlocked(const UploadSignalsBlocked&) = delete;
-  UploadSignalsBlocked& operator=(const UploadSignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};

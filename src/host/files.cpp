@@ -226,7 +226,11 @@ FileReplacement::FileReplacement(const char* targetGatewayPath, mode_t newFileMo
   // A fresh name beside the target, created exclusively and never through a
   // link planted there; hidden so that no listing of the directory shows it.
   removeStaleNewFiles(hostDirectory, "." + baseName + ".");
-  fd_ = hostCreateUniqueFile(hostDirectory, ("." + baseName + ".").c_str(), 0600, &temp_);
+  {
+    CleanupSignalsBlocked blocked;  // the file and its hold come together
+    fd_ = hostCreateUniqueFile(hostDirectory, ("." + baseName + ".").c_str(), 0600, &temp_);
+    if (fd_ >= 0) held_.hold(temp_);
+  }
   if (fd_ < 0) {
     temp_.clear();
     problem_ = "cannot create a new file in " + directory_ + " (the directory must be writable): " + strerror(errno);
@@ -257,6 +261,7 @@ void FileReplacement::fail(const std::string& why) {
   fd_ = -1;
   if (!temp_.empty()) unlink(temp_.c_str());
   temp_.clear();
+  held_.release();
 }
 
 bool FileReplacement::write(const void* data, size_t size) {
@@ -290,6 +295,7 @@ bool FileReplacement::commit(std::string* problem) {
     return false;
   }
   temp_.clear();
+  held_.release();
   return true;
 }
 

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "host/signal_cleanup.h"
+
 FILE* gwFopen(const char* gatewayPath, const char* mode);
 int gwOpen(const char* gatewayPath, int flags, mode_t mode = 0);
 bool gwExists(const char* gatewayPath);
@@ -76,6 +78,7 @@ class FileReplacement {
   std::string target_;     // host path
   std::string directory_;  // as the caller spelled it, for messages
   std::string temp_;       // host path of the new file, "" once gone
+  HeldTemporaryFile held_;  // deleted also when a signal ends the process
   int fd_ = -1;
   std::string problem_;
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/signal_cleanup.h"
 #include "toolkit/dicom_index.h"
 #include "toolkit/dicom_module.h"
 #include "toolkit/dicomdb_detail.h"
@@ -330,6 +331,7 @@ bool DicomDB::Impl::build(bool rescan) {
   std::string earlier = rescan ? indexPath : std::string();
   std::string tempPath = indexPath + "." + std::to_string(getpid()) + ".tmp";
   unlink(tempPath.c_str());  // left by an earlier process of the same id that died
+  HeldTemporaryFile held(tempPath);
   qxsql::Connection target;
   bool onDisk = target.open(tempPath, false) && target.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
   if (onDisk) {

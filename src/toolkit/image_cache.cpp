@@ -13,6 +13,7 @@
 #include "host/files.h"
 #include "host/paths.h"
 #include "host/process.h"
+#include "host/signal_cleanup.h"
 #include "toolkit/dicomdb.h"
 #include "toolkit/picture_converter.h"
 
@@ -133,8 +134,15 @@ cached_picture_t ensureCachedPicture(const char* cacheDirectory, const char* ima
   }
   // A fresh name created exclusively, never through a link; the leading dot
   // keeps it apart from the "<key>.png" names the pages refer to.
+  // Held, so that a request ended while converting leaves nothing behind.
   std::string temporary;
-  int fd = hostCreateUniqueFile(directory, ("." + std::string(key) + ".png.").c_str(), 0644, &temporary);
+  HeldTemporaryFile held;
+  int fd;
+  {
+    CleanupSignalsBlocked blocked;
+    fd = hostCreateUniqueFile(directory, ("." + std::string(key) + ".png.").c_str(), 0644, &temporary);
+    if (fd >= 0) held.hold(temporary);
+  }
   if (fd < 0) {
     result.problem = std::string("cannot create a file in the image cache ") + cacheDirectory + ": " + strerror(errno);
     return result;

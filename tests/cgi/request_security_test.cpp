@@ -256,9 +256,19 @@ TEST_F(RequestSecurityTest, UploadIsDeletedWhenASignalEndsTheRequest) {
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     char* argv[] = {const_cast<char*>(QX_BINARY), nullptr};
+    // Started with the signals at their defaults, as a web server starts a
+    // CGI (this test program ignores SIGPIPE).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, QX_BINARY, &actions, nullptr, argv, envp.data()), 0);
+    ASSERT_EQ(posix_spawn(&pid, QX_BINARY, &actions, &attributes, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(in[0]);
     std::string start = "--B\r\nContent-Disposition: form-data; name=\"kv1\"\r\n\r\nmain\r\n"
                         "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.dcm\"\r\n\r\n" +

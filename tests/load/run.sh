@@ -6,7 +6,8 @@
 # server. Fails on any non-2xx answer, socket error, torn page (a body that
 # does not end with </html>) or temporary file left behind.
 #   tests/load/run.sh <builddir>
-# LOAD_SECONDS (default 30), LOAD_THREADS (2), LOAD_CONNECTIONS (8).
+# LOAD_SECONDS (default 30), LOAD_THREADS (2), LOAD_CONNECTIONS (8); LOAD_KEEP=1
+# keeps the work directory for a look afterwards.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -31,7 +32,7 @@ cleanup() {
     kill "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
   fi
-  rm -rf "$work"
+  [ -n "${LOAD_KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -65,12 +66,21 @@ done
 curl -sf -o /dev/null "$base?kv1=idxgen"
 
 # The rebuild loop: idxgen (series index) and idxgen2 (the databases' own
-# indexes, recreated) in turn; every answer must be a whole page.
+# indexes, recreated) in turn; every answer read to its end must be a whole
+# page.
 loop_log="$work/loop.log"
 (
   n=0
   while :; do
     action=idxgen; [ $((n % 2)) -eq 1 ] && action=idxgen2
+    # Every fifth pair is cut off early, as an operator leaving the page
+    # does: the web server then ends the program, which must take its
+    # half-written index with it.
+    if [ $((n % 10)) -ge 8 ]; then
+      curl -s -o /dev/null --max-time "0.0$((n % 7 + 2))" "$base?kv1=$action" || true
+      n=$((n + 1))
+      continue
+    fi
     if body="$(curl -s -w '\n%{http_code}' "$base?kv1=$action")"; then
       code="${body##*$'\n'}"
       page="${body%$'\n'*}"
@@ -91,8 +101,11 @@ result="$work/wrk.out"
 wrk -t"$threads" -c"$connections" -d"${seconds}s" --timeout 30s -s "$here/mix.lua" "http://127.0.0.1:$port/" > "$result"
 kill "$loop_pid" 2>/dev/null; wait "$loop_pid" 2>/dev/null || true
 loop_pid=""
-# Let the last requests end before counting files.
-sleep 1
+# Let the last requests end (the server's CGI children) before counting files.
+for _ in $(seq 1 300); do
+  pgrep -P "$server_pid" >/dev/null || break
+  sleep 0.1
+done
 
 value() { awk -v k="$1" '$1 == k { print $2 }' "$result"; }
 rebuilds_ok="$(grep -c '^ok' "$loop_log" || true)"

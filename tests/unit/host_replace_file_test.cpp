@@ -2,7 +2,9 @@
 // the console replaces a file it owns (series index, restore list, log
 // configurations).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -111,6 +113,46 @@ TEST_F(HostReplaceFileTest, AReplacementThatCannotStartFailsAtCommitWithTheReaso
   EXPECT_FALSE(replacement.commit(&problem));
   EXPECT_NE(problem.find("d:\\missing"), std::string::npos) << problem;
   EXPECT_NE(problem.find("must be writable"), std::string::npos) << problem;
+}
+
+// The web server ends a request it gave up on with SIGTERM, a closed
+// connection ends it with SIGPIPE: the new file goes with the process, the
+// old one stays. A signal the process ignores changes nothing.
+TEST_F(HostReplaceFileTest, ASignalEndingTheWriterLeavesOnlyTheOldFile) {
+  std::string problem;
+  ASSERT_TRUE(gwReplaceFile("d:\\conf\\index.dat", "old", 3, 0644, &problem)) << problem;
+  for (int sig : {SIGTERM, SIGPIPE}) {
+    SCOPED_TRACE(sig);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FileReplacement replacement("d:\\conf\\index.dat", 0644);
+      replacement.write("half", 4);
+      kill(getpid(), sig);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(readFile(host("index.dat")), "old");
+    EXPECT_EQ(listDirectory(dir_.path() + "/drives/d/conf"), std::vector<std::string>{"index.dat"});
+  }
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGPIPE, SIG_IGN);
+    FileReplacement replacement("d:\\conf\\index.dat", 0644);
+    replacement.write("new", 3);
+    kill(getpid(), SIGPIPE);
+    _exit(replacement.commit(nullptr) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readFile(host("index.dat")), "new");
 }
 
 }  // namespace
