@@ -31,7 +31,9 @@ clean:
 	rm -rf $(BUILD)
 
 # Reliability runs (README, "Reliability").
-# The whole ctest suite under ASan and UBSan, the browser test included. CGI
+# The whole ctest suite under ASan and UBSan but the browser test: it spends
+# its time in Chromium, and the pages it walks reach the sanitized program
+# through a real server in the web tests as well (`make test` runs it). CGI
 # children get their sanitizer defaults built in (fuzz/sanitizer_defaults.cpp).
 ASAN_BUILD ?= build-asan
 asan-test: deps
@@ -40,7 +42,7 @@ asan-test: deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:verify_asan_link_order=0 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/fuzz/lsan.supp \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -E '^browser$$'
 
 # libFuzzer targets (clang), each run FUZZ_SECONDS (default 60).
 FUZZ_BUILD ?= build-fuzz
