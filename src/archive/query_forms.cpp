@@ -4,11 +4,13 @@
 
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "archive/locations.h"
 #include "archive/queries.h"
+#include "archive/series_index_stamps.h"
 #include "cgi/request.h"
 #include "host/paths.h"
 #include "html/page.h"
@@ -83,7 +85,9 @@ bool writeFormWithLocations(FILE* tpl, FILE* page, const char* opening, const Fo
 // The index query searches the series index, a snapshot: the form says
 // when it was taken and which locations changed since, and offers a new
 // one. Only stats and the locations' SQLite indexes are read: the page
-// stays one that never loads the DICOM module.
+// stays one that never loads the DICOM module. A location whose index is
+// still in the state idxgen read it from is not even opened
+// (series_index_stamps.h).
 void writeSeriesIndexFreshness(FILE* page) {
   struct stat st;
   if (stat(hostPath(seriesIndexPath()).c_str(), &st) != 0) {
@@ -96,6 +100,7 @@ void writeSeriesIndexFreshness(FILE* page) {
   strftime(built, sizeof built, "%Y-%m-%d %H:%M:%S", localtime_r(&st.st_mtim.tv_sec, &local));
   pagef(page, "<p class=\"freshness\">Series index built %s</p>\n", built);
   int64_t since = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  const std::map<std::string, index_stamp_t> stamps = readSeriesIndexStamps(st);
   std::vector<std::string> changed;
   KeyValueHandling reader(confPath("DatabaseLocations.conf").c_str());
   for (; reader.sectionValid(); reader.nextSection()) {
@@ -103,7 +108,9 @@ void writeSeriesIndexFreshness(FILE* page) {
     readLocationValues(reader, &location);
     std::string freshness;
     const char* name = *location.device ? location.device : reader.sectionName();
-    if (databaseChangedSince(location.directory, since, &freshness)) changed.push_back(name);
+    auto stamp = stamps.find(location.directory);
+    if (databaseChangedSince(location.directory, since, &freshness, stamp == stamps.end() ? nullptr : &stamp->second))
+      changed.push_back(name);
     if (!freshness.empty()) pagef(page, "<p class=\"freshness\">%s: %s</p>\n", name, freshness.c_str());
   }
   if (changed.empty()) return;

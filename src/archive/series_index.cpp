@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/database_walk.h"
 #include "archive/index_record.h"
 #include "archive/locations.h"
+#include "archive/series_index_stamps.h"
 #include "audit/audit.h"
 #include "host/files.h"
 #include "html/page.h"
@@ -72,20 +72,25 @@ class IndexFileWriter {
   int count_ = 0;
 };
 
-// Writes every series of one database location to the index, in walk order.
-void collectLocation(FILE* page, const char* directory, int locationNumber, IndexFileWriter& index) {
+// Writes every series of one database location to the index, in walk
+// order; the stamp of the location's index state they were read from goes
+// to stamp.
+void collectLocation(FILE* page, const char* directory, int locationNumber, IndexFileWriter& index,
+                     index_stamp_t* stamp) {
   DicomDB db(directory);
   if (*db.problem()) pagef(page, "%s<BR>\n", db.problem());
-  forEachSeries(db, [&](const series_visit_t& at) {
-    if (traceOn(TRACE_DEBUG))
-      pagef(page, "Pat %s, Stu %s (%s), Ser %s # %d  FS %d<br>\n", at.patient.patient_name,
-            at.study.study_description, at.study.study_key, at.series.series_description, at.series.series_number,
-            locationNumber);
-    index_record_t& record = index.next();
-    fillIndexRecord(&record, &at.patient, &at.study, &at.series);
-    record.location_number = locationNumber;
-    return true;
-  });
+  db.ForEachSeries(
+      [&](const db_patient_tag& patient, const db_study_tag& study, const db_series_tag& series) {
+        if (traceOn(TRACE_DEBUG))
+          pagef(page, "Pat %s, Stu %s (%s), Ser %s # %d  FS %d<br>\n", patient.patient_name,
+                study.study_description, study.study_key, series.series_description, series.series_number,
+                locationNumber);
+        index_record_t& record = index.next();
+        fillIndexRecord(&record, &patient, &study, &series);
+        record.location_number = locationNumber;
+        return true;
+      },
+      stamp);
 }
 
 }  // namespace
@@ -95,6 +100,7 @@ bool generateSeriesIndex(FILE* /*tpl*/, FILE* page) {
   KeyValueHandling reader(confFile.c_str());
   std::string indexPath = seriesIndexPath();
   IndexFileWriter index(indexPath);
+  std::vector<location_stamp_t> stamps;
   const int locations = reader.sectionCount();
   for (int done = 0; reader.sectionValid(); reader.nextSection()) {
     writeProgress(page, done++, locations, "location");
@@ -109,7 +115,8 @@ bool generateSeriesIndex(FILE* /*tpl*/, FILE* page) {
             reader.sectionName());
       continue;
     }
-    collectLocation(page, location.directory, locationNumber, index);
+    stamps.push_back({location.directory, {}});
+    collectLocation(page, location.directory, locationNumber, index, &stamps.back().stamp);
   }
   writeProgress(page, locations, locations, "location");
   pagef(page, "Write %d records to file %s\n", index.count(), indexPath.c_str());
@@ -118,6 +125,8 @@ bool generateSeriesIndex(FILE* /*tpl*/, FILE* page) {
     pagef(page, "Could not write the series index file %s: %s; the previous index is unchanged<BR>\n",
           indexPath.c_str(), problem.c_str());
     auditFailure(true, "series index not written: " + problem);
+  } else {
+    writeSeriesIndexStamps(stamps);  // without them the query form only opens each location's index
   }
   return true;
 }

@@ -538,6 +538,18 @@ int DicomDB::ForEachSeries(
   return visitSeriesRows(impl_->db, nullptr, visit);
 }
 
+int DicomDB::ForEachSeries(
+    const std::function<bool(const db_patient_tag&, const db_study_tag&, const db_series_tag&)>& visit,
+    index_stamp_t* stamp) {
+  *stamp = index_stamp_t{};
+  if (!impl_->usable) return 0;
+  const bool transaction = !impl_->inMemory && impl_->db.exec("BEGIN");
+  if (transaction) *stamp = dicomdb_detail::takeIndexStamp(impl_->db, impl_->hostDir);
+  int visited = visitSeriesRows(impl_->db, nullptr, visit);
+  if (transaction) impl_->db.exec("COMMIT");
+  return visited;
+}
+
 namespace {
 
 using AcceptAttributes = std::function<bool(const char* const*)>;

@@ -86,6 +86,17 @@ struct db_series_attributes {
   const char* const* values;  // kIndexedAttributeCount texts
 };
 
+// Which state of a location's index file a reader saw: the file (device
+// and inode) and SQLite's change counter in its header, which every write
+// to the file moves. Taken only while the index had its directories
+// recorded and no recorded change waited to be taken in; else not valid.
+struct index_stamp_t {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint32_t changeCounter = 0;
+  bool valid = false;
+};
+
 class DicomDB {
  public:
   // Opens (building when missing) the index of a directory (gateway path).
@@ -120,6 +131,10 @@ class DicomDB {
   // Every series, as ForEachSeriesWithKey, from one query: memory stays
   // that of one series whatever the size of the database.
   int ForEachSeries(const std::function<bool(const db_patient_tag&, const db_study_tag&, const db_series_tag&)>& visit);
+  // The same, with the stamp of the index state the rows come from (both
+  // read in one transaction, so that no writer comes between them).
+  int ForEachSeries(const std::function<bool(const db_patient_tag&, const db_study_tag&, const db_series_tag&)>& visit,
+                    index_stamp_t* stamp);
   // Every series with images, in the order of the lists, with the kept
   // attributes of its first image; one query, no file opened.
   int ForEachSeriesAttributes(const std::function<bool(const db_series_attributes&)>& visit);
@@ -160,8 +175,13 @@ class DicomDB {
 // running) directories whose time moved after since, as far as a check
 // bounded in time reaches. freshness, when given, gets how fresh the look
 // is ("looked for new images 4 s ago"). Parses nothing and never loads the
-// DICOM module.
-bool databaseChangedSince(const char* directory, int64_t since, std::string* freshness = nullptr);
+// DICOM module. seen, when given and valid, is the stamp of the index state
+// the caller's snapshot was read from: while the watcher or a background
+// look writes every change it finds into the index, an index still in that
+// state has nothing new, and the answer comes from file times and locks
+// alone, without opening the index.
+bool databaseChangedSince(const char* directory, int64_t since, std::string* freshness = nullptr,
+                          const index_stamp_t* seen = nullptr);
 
 // The host path of the index file of a directory's database (gateway path):
 // its time is when the index was last written. The file may not exist.

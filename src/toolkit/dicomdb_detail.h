@@ -234,6 +234,10 @@ struct Staleness {
   int64_t boundMs = 0;             // the bound of the check
 };
 
+// The stamp of the index as the open read transaction sees it (the
+// transaction keeps writers out while the caller reads).
+index_stamp_t takeIndexStamp(qxsql::Connection& db, const std::string& hostDir);
+
 // The watcher of a location, as its pages see it (location_watch.cpp).
 struct WatchState {
   bool running = false;   // the watcher holds the location's lock

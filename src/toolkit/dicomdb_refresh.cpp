@@ -10,7 +10,9 @@
 // are dropped. Without a watcher a file rewritten in place under the same
 // name leaves its directory's time alone and is seen by "-r" only.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -52,6 +54,24 @@ bool recordedTime(qxsql::Connection& db, const std::string& rel, int64_t* mtime)
 bool anyDirectoryRecorded(qxsql::Connection& db) {
   qxsql::Statement q(db, "SELECT 1 FROM dirs LIMIT 1");
   return q.step();
+}
+
+// The file's identity and SQLite's file change counter (bytes 24-27 of the
+// header, big-endian), which every committed write moves; read without
+// SQLite, since a page that only compares it must stay cheap.
+bool readIndexState(const std::string& indexPath, index_stamp_t* state) {
+  int fd = open(indexPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  unsigned char counter[4];
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, counter, sizeof counter, 24) == 4;
+  close(fd);
+  if (!ok) return false;
+  state->device = st.st_dev;
+  state->inode = st.st_ino;
+  state->changeCounter = static_cast<uint32_t>(counter[0]) << 24 | static_cast<uint32_t>(counter[1]) << 16 |
+                         static_cast<uint32_t>(counter[2]) << 8 | counter[3];
+  return true;
 }
 
 std::string metaText(qxsql::Connection& db, const char* key) {
@@ -388,6 +408,17 @@ bool failed(qxsql::Connection& db, Refresh* out, const std::string& why) {
 
 }  // namespace
 
+index_stamp_t takeIndexStamp(qxsql::Connection& db, const std::string& hostDir) {
+  index_stamp_t stamp;
+  // A recorded change not yet taken in is in no reader's rows: the state
+  // stands for them only when none waits.
+  if (!anyDirectoryRecorded(db)) return stamp;
+  qxsql::Statement waiting(db, "SELECT 1 FROM dirty LIMIT 1");
+  if (!waiting.ok() || waiting.step()) return stamp;
+  stamp.valid = readIndexState(hostDir + "/" + kIndexName, &stamp);
+  return stamp;
+}
+
 namespace {
 
 // Every committed refresh counts up, so that a process that prepared its
@@ -515,7 +546,32 @@ bool refreshIndex(qxsql::Connection& db, const std::string& hostDir, Refresh* ou
 // The index's own record of its last change, then what the watcher
 // recorded and no page took in yet; without a watcher, a stat of the
 // recorded directories within the time bound.
-bool databaseChangedSince(const char* directory, int64_t since, std::string* freshness) {
+namespace {
+
+// The index is in the state the caller's snapshot was read from, and every
+// change that arrives is written into it by the watcher or a background
+// look (started here when due): nothing is new. False when the page must
+// open the index to learn it.
+bool unchangedSinceSeen(const std::string& hostDir, const std::string& indexPath, const index_stamp_t& seen,
+                        std::string* freshness) {
+  using namespace dicomdb_detail;
+  index_stamp_t now;
+  if (!seen.valid || !readIndexState(indexPath, &now) || now.device != seen.device || now.inode != seen.inode ||
+      now.changeCounter != seen.changeCounter)
+    return false;
+  Staleness look;
+  WatchState watch = readWatchState(hostDir);
+  look.watched = watch.running;
+  look.lastLook = watch.lastLook;
+  look.boundMs = freshnessCheckBoundMs();
+  if (!look.watched && !backgroundLook(hostDir, &look)) return false;
+  if (freshness) *freshness = describeFreshness(look);
+  return true;
+}
+
+}  // namespace
+
+bool databaseChangedSince(const char* directory, int64_t since, std::string* freshness, const index_stamp_t* seen) {
   using namespace dicomdb_detail;
   if (freshness) freshness->clear();
   if (directory == nullptr || *directory == '\0') return false;
@@ -524,6 +580,7 @@ bool databaseChangedSince(const char* directory, int64_t since, std::string* fre
   struct stat st;
   if (stat(indexPath.c_str(), &st) != 0)
     return stat(hostDir.c_str(), &st) == 0 && nanoseconds(st.st_mtim) > since;
+  if (seen && unchangedSinceSeen(hostDir, indexPath, *seen, freshness)) return false;
   qxsql::Connection db;
   if (!db.open(indexPath, true)) return nanoseconds(st.st_mtim) > since;
   qxsql::Statement changed(db, "SELECT value FROM meta WHERE key = 'content_changed'");

@@ -261,6 +261,41 @@ TEST_F(DicomdbWatcher, ALocationTooLargeForTheBoundIsLookedAtInTheBackground) {
   EXPECT_TRUE(has(unstarted, "within the bound of 0 ms")) << unstarted;
 }
 
+// The query form names a location changed since the series index was
+// built. While the watcher runs, an index still in the state idxgen read it
+// from is not even opened; every change moves that state, so each kind
+// still shows within the bound, and idxgen makes the location current again.
+TEST_F(DicomdbWatcher, TheQueryFormNamesEveryChangeSinceTheSeriesIndex) {
+  startWatcher();
+  const std::string changed = "Changed since then: Disk one.";
+  auto formOnce = [&](const std::function<bool(const std::string&)>& holds) {
+    auto until = std::chrono::steady_clock::now() + kBound;
+    do {
+      std::string p = gw.get("kv1=query").body();
+      if (holds(p)) return p;
+      usleep(200000);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::string();
+  };
+  const std::regex watched("<p class=\"freshness\">Disk one: looked for new images [0-9]+ s ago</p>");
+  for (const Change& c : directoryChanges()) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(has(gw.get("kv1=idxgen").body(), "records"));
+    EXPECT_TRUE(has(readFile(gw.root() + "/work/series-index-stamps"), "\td:\\Archive\\W\n"));
+    std::string quiet = gw.get("kv1=query").body();
+    EXPECT_FALSE(has(quiet, changed)) << quiet;
+    EXPECT_TRUE(std::regex_search(quiet, watched)) << quiet;
+
+    c.apply();
+    std::string named = formOnce([&](const std::string& p) { return has(p, changed); });
+    EXPECT_NE(named, "") << "never named";
+    EXPECT_TRUE(std::regex_search(named, watched)) << named;
+    // The tree takes the change in; the series index still lacks it.
+    ASSERT_NE(treeOnce([&](const std::string& p) { return c.seenIn(p); }), "");
+    EXPECT_TRUE(has(gw.get("kv1=query").body(), changed));
+  }
+}
+
 // Readers open the index again and again while images arrive and the
 // watcher records them: every reader sees a whole state (the images the
 // index counts are the images it lists), never half a refresh.
