@@ -4,11 +4,11 @@
 // prints a header and a 2 KB page.
 //   hp_bench [pairs] [other build of the program, e.g. build/qxportal-dicom]
 //   (QX_CONFIG=<file> hp_bench ...: every page reads that configuration file)
-//   (BENCH_LISTED=<location> BENCH_SERIES_INDEX=<dblocations.dat> hp_bench
-//   ...: the installation lists that location, e.g. one of a million series
-//   laid out by scale_bench, and holds that series index, and the empty
-//   query form, which says of each listed location whether it changed since
-//   the series index was written, is measured too)
+//   (BENCH_LISTED=<location> hp_bench ...: the installation lists that
+//   location, e.g. one of a million series laid out by scale_bench, its
+//   series index is built by idxgen as a site's is, and the empty query
+//   form, which says of each listed location whether it changed since the
+//   series index was written, is measured too)
 // pairs (default 300, at least 30): each pair runs one page request and the
 // trivial program right after it, pages in turn, so both see the same
 // machine. Reports the median and 90th percentile wall time and the peak
@@ -118,16 +118,12 @@ int main(int argc, char** argv) {
 
   std::string trivial = buildTrivialCgi(dir);
   const char* listed = getenv("BENCH_LISTED");
-  const char* seriesIndex = getenv("BENCH_SERIES_INDEX");
-  const bool withLocation = listed && *listed && seriesIndex && *seriesIndex;
+  const bool withLocation = listed && *listed;
   if (withLocation) {
     fs::path location = fs::absolute(listed);
     std::ofstream(conf / "DatabaseLocations.conf")
         << "[1]\nDevice=Listed\nDirectory=e:\\" << location.filename().string() << "\n";
     fs::create_directories(conf.parent_path() / "FDB");
-    std::error_code linked;
-    fs::create_hard_link(seriesIndex, conf.parent_path() / "FDB/dblocations.dat", linked);
-    if (linked) fs::copy_file(seriesIndex, conf.parent_path() / "FDB/dblocations.dat");
   }
   // QX_CONFIG in the bench's own environment: the pages read that
   // configuration file as a packaged installation's do.
@@ -141,6 +137,11 @@ int main(int argc, char** argv) {
     if (withLocation) env.push_back("QX_DRIVE_E=" + fs::absolute(listed).parent_path().string());
     return env;
   };
+  if (withLocation) {
+    // The series index as a site gets it: idxgen through the program.
+    Sample built = runOnce(QX_BINARY, envFor("idxgen"));
+    printf("series index built by idxgen in %.1f s\n", built.millis / 1000);
+  }
   std::vector<std::string> pages = {"rec", "dest", "main", "hp"};
   if (withLocation) pages.push_back("query");
   std::string other = argc > 2 ? argv[2] : "";

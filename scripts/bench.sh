@@ -44,11 +44,11 @@ run scale_pages "$build/bench/scale_pages_bench" --work "$work/scale" --series "
 run scale_pages "$build/bench/scale_pages_bench" --work "$work/scale" --series "${BENCH_SCALE_SERIES:-1000000}" \
   --small 1000 --runs 5 --cold-runs 3 --watched
 run index_query "$here/bench/index_query_bench.sh" "$build" "$work"
-# The empty query form on an installation that lists that location and
-# holds a 1,000,000-record series index (written by index_query_bench.sh above).
+# The empty query form on an installation that lists that location, with
+# the series index idxgen builds over it.
 scale_location="$work/scale/L${BENCH_SCALE_SERIES:-1000000}"
-if [ -f "$scale_location/.complete" ] && [ -f "$work/fdb/dblocations.dat" ]; then
-  BENCH_LISTED="$scale_location" BENCH_SERIES_INDEX="$work/fdb/dblocations.dat" run hp "$build/bench/hp_bench" 300
+if [ -f "$scale_location/.complete" ]; then
+  BENCH_LISTED="$scale_location" run hp "$build/bench/hp_bench" 300
 fi
 run idxgen "$build/bench/idxgen_bench" --work "$work/idxgen" --runs 3
 run image_cache "$build/bench/image_cache_bench" --work "$work/image_cache" --runs 5
