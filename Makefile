@@ -25,6 +25,7 @@ demo: deps
 	scripts/demo.sh $(BUILD)
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target bench_programs
 	scripts/bench.sh $(BUILD)
 
 clean:
