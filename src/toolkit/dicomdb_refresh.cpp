@@ -74,6 +74,26 @@ bool readIndexState(const std::string& indexPath, index_stamp_t* state) {
   return true;
 }
 
+// Whether a descriptor of this process has the file open. The caller has
+// none of its own on it, so it is the connection's: an index that a rebuild
+// renamed into place after the connection opened the old one is not, and
+// must not lend its state to rows read from the old.
+bool openInThisProcess(uint64_t device, uint64_t inode) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return false;
+  bool found = false;
+  while (dirent* entry = readdir(fds)) {
+    struct stat st;
+    if (entry->d_name[0] != '.' && fstatat(dirfd(fds), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode) &&
+        st.st_dev == device && st.st_ino == inode) {
+      found = true;
+      break;
+    }
+  }
+  closedir(fds);
+  return found;
+}
+
 std::string metaText(qxsql::Connection& db, const char* key) {
   qxsql::Statement q(db, "SELECT value FROM meta WHERE key = ?1");
   q.bind(1, std::string_view(key));
@@ -415,7 +435,7 @@ index_stamp_t takeIndexStamp(qxsql::Connection& db, const std::string& hostDir) 
   if (!anyDirectoryRecorded(db)) return stamp;
   qxsql::Statement waiting(db, "SELECT 1 FROM dirty LIMIT 1");
   if (!waiting.ok() || waiting.step()) return stamp;
-  stamp.valid = readIndexState(hostDir + "/" + kIndexName, &stamp);
+  stamp.valid = readIndexState(hostDir + "/" + kIndexName, &stamp) && openInThisProcess(stamp.device, stamp.inode);
   return stamp;
 }
 

@@ -212,6 +212,62 @@ TEST_F(DicomdbFreshTest, OlderIndexIsCheckedOnceInFull) {
   EXPECT_EQ(before.size() + 4, after.size());  // a patient, study, series and image
 }
 
+// The stamp idxgen keeps of the index state its rows came from: valid for a
+// settled index and the same until something writes; none while a recorded
+// change waits, and none when a rebuild renamed another file into place
+// after the reader opened the old one.
+TEST_F(DicomdbFreshTest, TheStampStandsForTheStateTheRowsCameFrom) {
+  std::string dir = location("stamped", "1", "1");
+  settledLines(dir);
+  auto stampOf = [](DicomDB& db) {
+    index_stamp_t stamp;
+    int series = db.ForEachSeries([](const db_patient_tag&, const db_study_tag&, const db_series_tag&) { return true; },
+                                  &stamp);
+    EXPECT_EQ(2, series);
+    return stamp;
+  };
+  index_stamp_t first, again;
+  {
+    DicomDB db(dir.c_str());
+    first = stampOf(db);
+  }
+  {
+    DicomDB db(dir.c_str());
+    again = stampOf(db);
+  }
+  ASSERT_TRUE(first.valid);
+  EXPECT_TRUE(again.valid);
+  EXPECT_EQ(first.changeCounter, again.changeCounter);
+  EXPECT_EQ(first.inode, again.inode);
+
+  auto write = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((dir + "/" + kIndex).c_str(), &db));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+    sqlite3_close(db);
+  };
+  // A change recorded after the reader's refresh, as the watcher records one.
+  {
+    DicomDB db(dir.c_str());
+    write("INSERT INTO dirty(path, seq) VALUES('P1', 1)");
+    index_stamp_t waiting = stampOf(db);
+    EXPECT_FALSE(waiting.valid);
+  }
+  // Taken in (here by hand: no watcher runs), the index is in a new state.
+  write("DELETE FROM dirty");
+  {
+    DicomDB db(dir.c_str());
+    index_stamp_t later = stampOf(db);
+    ASSERT_TRUE(later.valid);
+    EXPECT_NE(first.changeCounter, later.changeCounter);
+  }
+  // Another file renamed over the index while a reader has the old one open.
+  DicomDB db(dir.c_str());
+  fs::copy_file(dir + "/" + kIndex, tmp.file("copy.sqlite"));
+  fs::rename(tmp.file("copy.sqlite"), dir + "/" + kIndex);
+  EXPECT_FALSE(stampOf(db).valid);
+}
+
 // Processes that open the location at the same moment each bring the index
 // up to date, and none applies a change twice.
 TEST_F(DicomdbFreshTest, ParallelOpensApplyEachChangeOnce) {
