@@ -149,6 +149,14 @@ int hostCreateUniqueFile(const std::string& hostDirectory, const char* prefix, m
   return -1;
 }
 
+int hostCreateHeldFile(const std::string& hostDirectory, const char* prefix, mode_t mode, std::string* hostFile,
+                       HeldTemporaryFile* held) {
+  CleanupSignalsBlocked blocked;
+  int fd = hostCreateUniqueFile(hostDirectory, prefix, mode, hostFile);
+  if (fd >= 0) held->hold(*hostFile);
+  return fd;
+}
+
 int hostRenameNoReplace(const std::string& from, const std::string& to) {
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
@@ -226,11 +234,7 @@ FileReplacement::FileReplacement(const char* targetGatewayPath, mode_t newFileMo
   // A fresh name beside the target, created exclusively and never through a
   // link planted there; hidden so that no listing of the directory shows it.
   removeStaleNewFiles(hostDirectory, "." + baseName + ".");
-  {
-    CleanupSignalsBlocked blocked;  // the file and its hold come together
-    fd_ = hostCreateUniqueFile(hostDirectory, ("." + baseName + ".").c_str(), 0600, &temp_);
-    if (fd_ >= 0) held_.hold(temp_);
-  }
+  fd_ = hostCreateHeldFile(hostDirectory, ("." + baseName + ".").c_str(), 0600, &temp_, &held_);
   if (fd_ < 0) {
     temp_.clear();
     problem_ = "cannot create a new file in " + directory_ + " (the directory must be writable): " + strerror(errno);

@@ -38,6 +38,11 @@ std::string runningProgramDirectory();
 // writing) and sets *hostFile, or -1 with errno set (EEXIST only when no
 // fresh name was found after many tries).
 int hostCreateUniqueFile(const std::string& hostDirectory, const char* prefix, mode_t mode, std::string* hostFile);
+// The same for a temporary file that a signal ending the process must take
+// with it: created and held with those signals blocked, so that none falls
+// between the two.
+int hostCreateHeldFile(const std::string& hostDirectory, const char* prefix, mode_t mode, std::string* hostFile,
+                       HeldTemporaryFile* held);
 
 // Gives the file from the name to (both host paths in one directory) unless
 // to exists already: the name appears complete or not at all, and nothing

@@ -597,10 +597,10 @@ bool databaseChangedSince(const char* directory, int64_t since, std::string* fre
   if (directory == nullptr || *directory == '\0') return false;
   std::string hostDir = hostPath(directory);
   std::string indexPath = hostDir + "/" + kIndexName;
+  if (seen && unchangedSinceSeen(hostDir, indexPath, *seen, freshness)) return false;
   struct stat st;
   if (stat(indexPath.c_str(), &st) != 0)
     return stat(hostDir.c_str(), &st) == 0 && nanoseconds(st.st_mtim) > since;
-  if (seen && unchangedSinceSeen(hostDir, indexPath, *seen, freshness)) return false;
   qxsql::Connection db;
   if (!db.open(indexPath, true)) return nanoseconds(st.st_mtim) > since;
   qxsql::Statement changed(db, "SELECT value FROM meta WHERE key = 'content_changed'");

@@ -13,7 +13,6 @@
 #include "host/files.h"
 #include "host/paths.h"
 #include "host/process.h"
-#include "host/signal_cleanup.h"
 #include "toolkit/dicomdb.h"
 #include "toolkit/picture_converter.h"
 
@@ -137,12 +136,7 @@ cached_picture_t ensureCachedPicture(const char* cacheDirectory, const char* ima
   // Held, so that a request ended while converting leaves nothing behind.
   std::string temporary;
   HeldTemporaryFile held;
-  int fd;
-  {
-    CleanupSignalsBlocked blocked;
-    fd = hostCreateUniqueFile(directory, ("." + std::string(key) + ".png.").c_str(), 0644, &temporary);
-    if (fd >= 0) held.hold(temporary);
-  }
+  int fd = hostCreateHeldFile(directory, ("." + std::string(key) + ".png.").c_str(), 0644, &temporary, &held);
   if (fd < 0) {
     result.problem = std::string("cannot create a file in the image cache ") + cacheDirectory + ": " + strerror(errno);
     return result;
